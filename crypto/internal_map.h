@@ -71,7 +71,15 @@ class U32Map {
     Slot *hit = Lookup(key);
     if (hit == nullptr) return false;
     if (out != nullptr) *out = hit->value;
-    hit->state = kGone;
+    // A slot followed by an empty one ends every probe sequence through it,
+    // so it can become empty again instead of a tombstone.
+    size_t i = static_cast<size_t>(hit - slots_);
+    if (slots_[(i + 1) & (cap_ - 1)].state == kEmpty) {
+      hit->state = kEmpty;
+      --used_;
+    } else {
+      hit->state = kGone;
+    }
     --size_;
     return true;
   }

@@ -301,6 +301,13 @@ void ERR_drop_queue(uint32_t thread_id) {
   if (removed) ReleaseQueue(q);
 }
 
+void ERR_clear_fallback() {
+  while (g_fallback_busy.test_and_set(std::memory_order_acquire)) {
+  }
+  ClearEntries(&g_fallback);
+  g_fallback_busy.clear(std::memory_order_release);
+}
+
 int ERR_queue_count() {
   LIB_R_LOCK(LOCK_ERR);
   int n = g_queues == nullptr ? 0 : static_cast<int>(g_queues->size());
@@ -400,8 +407,8 @@ void ERR_release_maps() {
   g_base_pending = true;
   for (auto &reset : g_reset_hooks)
     if (reset != nullptr) reset();
-  ClearEntries(&g_fallback);
   LIB_W_UNLOCK(LOCK_ERR);
+  ERR_clear_fallback();
 }
 
 // ---- Text forms ----------------------------------------------------------

@@ -91,6 +91,9 @@ void ERR_set_thread_last_error(int n);
 void ERR_keep_thread_last_error(int n);
 int ERR_get_thread_last_error();
 
+// Empties the shared fallback queue (detach; tests).
+void ERR_clear_fallback();
+
 // Number of queues in the map (tests).
 int ERR_queue_count();
 

@@ -37,12 +37,15 @@ namespace nordaio {
 
 void SecureZero(void *p, size_t len) {
   if (p == nullptr || len == 0) return;
-  // Writes through a volatile pointer are observable behaviour: the
-  // compiler may not drop them as dead stores before a free.
+#if defined(__GNUC__) || defined(__clang__)
+  // The empty assembler statement claims to read the memory, so the
+  // compiler must keep the stores before it even when the block is
+  // released right afterwards.
+  memset(p, 0, len);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
+#else
   volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
   while (len-- > 0) *v++ = 0;
-#if defined(__GNUC__)
-  __asm__ __volatile__("" : : "r"(p) : "memory");
 #endif
 }
 

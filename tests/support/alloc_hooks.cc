@@ -22,6 +22,7 @@ std::unordered_map<void *, size_t> *g_blocks = new std::unordered_map<void *, si
 
 std::atomic<long> g_attempts{0};
 std::atomic<long> g_fail_at{0};
+std::atomic<bool> g_fail_all{false};
 std::atomic<long long> g_bytes{0};
 std::atomic<bool> g_check_zero{false};
 std::atomic<long> g_nonzero{0};
@@ -34,6 +35,7 @@ LIB_free_fn g_prev_free;
 
 bool ShouldFail() {
   long n = ++g_attempts;
+  if (g_fail_all.load()) return true;
   long f = g_fail_at.load();
   return f != 0 && n == f;
 }
@@ -101,6 +103,7 @@ CountingHooks::~CountingHooks() {
   LIB_set_mem_functions(g_prev_malloc, g_prev_realloc, g_prev_free);
   g_check_zero = false;
   g_fail_at = 0;
+  g_fail_all = false;
   std::lock_guard<std::mutex> lock(g_mu);
   g_secret->clear();
 }
@@ -109,6 +112,7 @@ void CountingHooks::FailAt(long n) {
   g_attempts = 0;
   g_fail_at = n;
 }
+void CountingHooks::FailAll(bool on) { g_fail_all = on; }
 long CountingHooks::attempts() const { return g_attempts.load(); }
 long CountingHooks::live() const {
   std::lock_guard<std::mutex> lock(g_mu);

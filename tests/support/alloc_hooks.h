@@ -22,6 +22,8 @@ class CountingHooks {
   // Makes allocation number n (1-based, counted from now; realloc counts)
   // fail; 0 fails none.
   void FailAt(long n);
+  // Makes every allocation fail from now on (or none again).
+  void FailAll(bool on);
   // Allocations attempted since construction or the last Reset().
   long attempts() const;
   // Blocks allocated and not yet released.

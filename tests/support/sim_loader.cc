@@ -8,6 +8,7 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <strings.h>
 #include <unistd.h>
 #endif
 

@@ -1,0 +1,90 @@
+// The error queue used from several threads at once (also run under
+// ThreadSanitizer).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto/err/err.h"
+#include "crypto/internal.h"
+#include "crypto/nordaio/lib.h"
+#include "include/nordaio.h"
+#include "tests/support/alloc_hooks.h"
+
+namespace {
+
+constexpr int kThreads = 8;
+
+TEST(ErrThreads, EachThreadSeesOnlyItsOwnErrors) {
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &bad] {
+      std::string tid = std::to_string(LIB_thread_id()) + ":";
+      for (int round = 0; round < 200; ++round) {
+        for (int i = 0; i < 3; ++i) ERR_push_error(66, 100 + t, i + 1, "thread", round);
+        ERR_attach_text(2, "round ", std::to_string(round).c_str());
+        char *text = ERR_queue_text();
+        if (text == nullptr) {
+          ++bad;
+          continue;
+        }
+        std::string s(text);
+        LIB_free(text);
+        size_t lines = 0;
+        for (size_t pos = 0; pos < s.size(); pos = s.find('\n', pos) + 1, ++lines) {
+          if (s.compare(pos, tid.size(), tid) != 0) ++bad;
+        }
+        char func[16];
+        snprintf(func, sizeof(func), "%03X", 100 + t);
+        if (lines != 3 || s.find(std::string(":error:42") + func) == std::string::npos) ++bad;
+      }
+      ERR_push_error(66, 1, 1, "thread", 0);  // a queue left behind at the end
+    });
+  }
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(ErrThreads, QueueGoesWhenTheThreadEnds) {
+  ERR_thread_queue();  // this thread's own queue stays
+  int before = ERR_queue_count();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      ERR_push_error(32, 113, 123, "thread", 1);
+      ERR_attach_text(1, "owned text");
+    });
+  }
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(ERR_queue_count(), before);
+}
+
+TEST(ErrThreads, SharedFallbackQueueIsGuarded) {
+  // With no memory at all every thread lands on the one fallback queue.
+  std::atomic<int> go{0};
+  std::vector<std::thread> threads;
+  {
+    testsupport::CountingHooks hooks;
+    hooks.FailAll(true);
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&go] {
+        while (go.load() == 0) std::this_thread::yield();
+        for (int i = 0; i < 2000; ++i) {
+          ERR_push_error(7, 100, 33, "fallback", i);
+          ERR_set_thread_last_error(11);
+          if ((i & 7) == 0) ERR_pop_error(nullptr, nullptr, nullptr, nullptr);
+          if ((i & 63) == 0) ERR_clear_queue();
+        }
+      });
+    }
+    go = 1;
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(hooks.live(), 0);
+  }
+  ERR_clear_fallback();
+}
+
+}  // namespace
