@@ -59,9 +59,9 @@ void RemoveThreadExitHook();
 
 // ---- Errors, time --------------------------------------------------------
 
-// The last system error in Windows numbering (GetLastError; on POSIX errno,
-// whose common values coincide: 2 no such file, 3 no such path, 5 denied,
-// 123 invalid name).
+// The last system error in Windows numbering (GetLastError; on POSIX errno
+// translated where the numbers differ: 2 no such file, 3 no such path,
+// 5 denied, 206 name too long; the table is in platform/posix.cc).
 unsigned long LastError();
 void SetLastError(unsigned long code);
 
@@ -109,7 +109,7 @@ int Stat(const char *path, FileStatus *st);
 int StatOpenFile(FILE *f, FileStatus *st);
 int MakeDirectory(const char *path);    // 0 on success
 int RemoveDirectory(const char *path);  // 0 on success
-int RemoveFile(const char *path);       // 0 on success
+int RemoveFile(const char *path);       // 0 on success; never removes a directory
 // chmod with read and write permission (clears the read-only attribute).
 int MakeWritable(const char *path);
 // chmod to read-only (tests and tools).

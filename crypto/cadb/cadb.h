@@ -14,6 +14,8 @@
 #include <stdint.h>
 
 #include "crypto/bio/bio.h"
+#include "crypto/bio/etr2_abi.h"       // ETOKEN_FILE_INFO
+#include "crypto/bio/tmex_abi.h"       // IBUTTON_DIR_PATH, IBUTTON_ENTRY
 #include "crypto/nordaio/norda_abi.h"  // BUFFER
 #include "include/nordaio.h"           // CADB_ARG_*, CADB_DIR_*, callbacks
 
@@ -135,9 +137,11 @@ BUFFER *BUFFER_read_file_ex(const char *path, uint32_t options, void *param);
 //
 // No back-end registered for a class, or a NULL entry, makes the storage
 // API answer exactly as when that vendor library is missing: queries no/0,
-// sizes and reads -1, streams NULL, listings 0, removals 0; no vendor code
-// is reached. Entries a class does not use stay NULL (the column "used
-// for" names the classes whose storage operations call an entry).
+// sizes and reads -1, streams NULL, listings 0, removals 0, erase 1 (no
+// such file); no vendor code is reached. The iButton queries and listings
+// need all four of file_exists, find_first, find_next and find_close.
+// Entries a class does not use stay NULL (each entry's "Used for" line
+// names the classes whose storage operations call it).
 //
 // Every function takes the full path, class prefix included, as the
 // caller gave it (copies at most CADB_PATH_MAX characters long), and must
@@ -145,53 +149,32 @@ BUFFER *BUFFER_read_file_ex(const char *path, uint32_t options, void *param);
 // prefix.
 
 // Listing record of the eToken, ruToken and eToken R2 back-ends
-// (RUTOKEN_FILE_INFO / ETOKEN_FILE_INFO, 28 bytes, shared with etapi.dll).
-// Allocated zero-filled by the back-end; the storage API reads `name` and
-// `is_dir` only.
-struct TOKEN_FILE_INFO {
-  char name[8];         // identifier as "%04x" text and a NUL; rest zero
-  int32_t is_file;      // 1 file, 0 directory
-  int32_t is_dir;       // 1 directory, 0 file
-  uint32_t entry_word;  // the vendor entry's 32-bit word, copied unread
-  uint32_t reserved;    // 0
-  int32_t size;         // a file's size; 0 for a directory
-};
-typedef TOKEN_FILE_INFO RUTOKEN_FILE_INFO;
-typedef TOKEN_FILE_INFO ETOKEN_FILE_INFO;
-static_assert(sizeof(TOKEN_FILE_INFO) == 28, "listing record is 28 bytes");
-static_assert(offsetof(TOKEN_FILE_INFO, is_dir) == 12, "is_dir at offset 12");
-static_assert(offsetof(TOKEN_FILE_INFO, size) == 24, "size at offset 24");
+// (ETOKEN_FILE_INFO of crypto/bio/etr2_abi.h, 28 bytes, shared with
+// etapi.dll; RUTOKEN_FILE_INFO is the same record). Allocated zero-filled
+// by the back-end; the storage API reads `name` (up to 8 bytes, NUL-ended
+// or not) and `is_dir` only.
+typedef ETOKEN_FILE_INFO TOKEN_FILE_INFO;
+typedef ETOKEN_FILE_INFO RUTOKEN_FILE_INFO;
 
 // An ordered list of record pointers that a listing fills. The list does
 // not own its items: whoever empties it releases them.
 struct CADB_LIST;
 CADB_LIST *CADB_LIST_new();  // NULL on allocation failure
 // Appends `item` at the end: 1, or 0 when the list cannot grow (the item
-// is then not in the list and stays the caller's). A plain C-callable
-// function, so it can be handed to a vendor library as the list's append
-// operation (void pointers convert as the caller's signature needs).
-extern "C" int CADB_LIST_push(CADB_LIST *list, void *item);
+// is then not in the list and stays the caller's).
+int CADB_LIST_push(CADB_LIST *list, void *item);
+// The list's append operation for etapi.dll's ETOKEN_list_files
+// (ETR2_list_append_fn): appends a listing record (ETOKEN_FILE_INFO); when
+// it cannot, the record is zeroed and released with LIB_free (the vendor
+// library cannot release it) and the result is 0.
+extern "C" int CADB_LIST_append(void *list, void *record);
 int CADB_LIST_count(const CADB_LIST *list);
 void *CADB_LIST_item(const CADB_LIST *list, int index);  // NULL outside
 // Releases the list; each item first goes to `release` (if not NULL).
 void CADB_LIST_free(CADB_LIST *list, void (*release)(void *item));
 
-// Touch Memory records (the back-end exchanges them with ibfs32.dll).
-#define IBUTTON_EXT_DIR 127  // extension number of a subdirectory
-#define IBUTTON_DIR_NAMES 10
-
-// Directory chain for TMChangeDirectory: 42 bytes.
-struct IBUTTON_DIR_PATH {
-  uint8_t count;                        // names in use, 0 selects the root
-  char reference;                       // always '\'
-  char names[IBUTTON_DIR_NAMES][4];     // from the root, blank-padded
-};
-// File entry; the vendor library owns every byte behind `ext`: 42 bytes.
-struct IBUTTON_ENTRY {
-  char name[4];  // blank-padded
-  uint8_t ext;   // 0..255; IBUTTON_EXT_DIR marks a subdirectory
-  uint8_t vendor[37];
-};
+// Touch Memory records: IBUTTON_DIR_PATH, IBUTTON_ENTRY and
+// IBUTTON_EXT_DIR come from crypto/bio/tmex_abi.h (the vendor interface).
 // What a path fills: port request, directory chain, entry.
 struct IBUTTON_PARSE {
   int16_t port_number;  // -1 initially
@@ -205,8 +188,6 @@ struct IBUTTON_FINDER {
   int32_t session;  // 0 when no session is open
   IBUTTON_PARSE parse;
 };
-static_assert(sizeof(IBUTTON_DIR_PATH) == 42, "TMEX directory path is 42 bytes");
-static_assert(sizeof(IBUTTON_ENTRY) == 42, "TMEX file entry is 42 bytes");
 
 struct CADB_BACKEND {
   // Stream method: CADB_open_bio creates the BIO with it and sends

@@ -63,9 +63,18 @@ struct CADB_LIST {
 
 CADB_LIST *CADB_LIST_new() { return nordaio::New<CADB_LIST>(); }
 
-extern "C" int CADB_LIST_push(CADB_LIST *list, void *item) {
+int CADB_LIST_push(CADB_LIST *list, void *item) {
   if (list == nullptr) return 0;
   return list->items.Push(item) ? 1 : 0;
+}
+
+extern "C" int CADB_LIST_append(void *list, void *record) {
+  if (CADB_LIST_push(static_cast<CADB_LIST *>(list), record)) return 1;
+  if (record != nullptr) {
+    SecureZero(record, sizeof(ETOKEN_FILE_INFO));
+    LIB_free(record);
+  }
+  return 0;
 }
 
 int CADB_LIST_count(const CADB_LIST *list) {
@@ -321,26 +330,34 @@ bool EqualsNoCase(const char *a, const char *b) {
   return strlen(a) == strlen(b) && PrefixEqualsNoCase(a, b);
 }
 
+// The iButton table when it can answer: its existence test and its
+// directory search are all there.
+const CADB_BACKEND *IbuttonBackend() {
+  const CADB_BACKEND *be = CADB_backend(CADB_PATH_IBUTTON);
+  if (be == nullptr || be->file_exists == nullptr || be->find_first == nullptr || be->find_next == nullptr ||
+      be->find_close == nullptr)
+    return nullptr;
+  return be;
+}
+
 }  // namespace
 
 int CADB_ibutton_file_mode(const char *path) {
   char copy[CADB_PATH_BUF];
   if (!SeparatorCopy(path, copy)) return 0;
-  const CADB_BACKEND *be = CADB_backend(CADB_PATH_IBUTTON);
+  const CADB_BACKEND *be = IbuttonBackend();
   if (be == nullptr) return 0;
-  if (be->file_exists != nullptr && be->file_exists(copy)) return CADB_MODE_FILE;
+  if (be->file_exists(copy)) return CADB_MODE_FILE;
   const char *last = strrchr(copy, '\\');
   if (last == nullptr) return 0;
   if (last[1] == '\0') return CADB_MODE_DIR;
   const char *component = last + 1;
-  if (be->find_first == nullptr || be->find_close == nullptr) return 0;
 
   IBUTTON_FINDER finder;
   memset(&finder, 0, sizeof(finder));
   bool match = false;
   // The search runs to its end; the session is closed in every case.
-  for (int r = be->find_first(copy, &finder); r > 0;
-       r = be->find_next != nullptr ? be->find_next(&finder) : 0) {
+  for (int r = be->find_first(copy, &finder); r > 0; r = be->find_next(&finder)) {
     char name[5];
     EntryName(finder.parse.entry, name);
     if (finder.parse.entry.ext == IBUTTON_EXT_DIR && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
@@ -787,9 +804,9 @@ int DiskByDir(const char *path, const Walk &walk) {
 int IbuttonByDir(const char *path, const Walk &walk) {
   char copy[CADB_PATH_BUF];
   if (!SeparatorCopy(path, copy)) return 0;
-  const CADB_BACKEND *be = CADB_backend(CADB_PATH_IBUTTON);
+  const CADB_BACKEND *be = IbuttonBackend();
   if (be == nullptr) return 0;
-  if (be->file_exists != nullptr && be->file_exists(copy)) return walk.Report(copy) ? 1 : 0;
+  if (be->file_exists(copy)) return walk.Report(copy) ? 1 : 0;
 
   char search[CADB_PATH_BUF];
   if (!JoinPath(search, copy, "*.*")) return 0;
@@ -797,11 +814,10 @@ int IbuttonByDir(const char *path, const Walk &walk) {
   // is open, so that a callback may use the same token.
   nordaio::Array<char *> found;
   bool complete = true;
-  if (be->find_first != nullptr && be->find_close != nullptr) {
+  {
     IBUTTON_FINDER finder;
     memset(&finder, 0, sizeof(finder));
-    for (int r = be->find_first(search, &finder); r > 0;
-         r = be->find_next != nullptr ? be->find_next(&finder) : 0) {
+    for (int r = be->find_first(search, &finder); r > 0; r = be->find_next(&finder)) {
       const IBUTTON_ENTRY &entry = finder.parse.entry;
       if (entry.ext == IBUTTON_EXT_DIR && !walk.with_dirs()) continue;
       char name[16];

@@ -7,6 +7,9 @@
 #include <atomic>
 
 #include "crypto/bio/bio.h"
+#include "crypto/bio/bss_et.h"
+#include "crypto/bio/bss_sdk.h"
+#include "crypto/bio/bss_tm.h"
 #include "crypto/buffer/buffer.h"
 #include "crypto/err/err.h"
 #include "crypto/internal.h"
@@ -107,6 +110,10 @@ int LIB_attach() {
 
   // Token vendors' libraries: each optional, in this order: eToken R2,
   // eToken SDK, ruToken, Touch Memory.
+  ETR2_load();
+  ETSDK_load();
+  RTSDK_load();
+  IBUTTON_load();
 
   BIO_add_error_strings();
   ETOKEN_add_error_strings();
@@ -124,6 +131,10 @@ void LIB_detach() {
   LIB_W_LOCK(LOCK_PSE);
   ERR_release_maps();
   // Token vendors' libraries: Touch Memory, eToken R2, eToken SDK, ruToken.
+  IBUTTON_unload();
+  ETR2_unload();
+  ETSDK_unload();
+  RTSDK_unload();
   NORDA_unbind();
   plat::RemoveThreadExitHook();
   LIB_destroy_locks();

@@ -1,0 +1,187 @@
+// Figures for the storage API on disk, each beside a plain baseline
+// measured in the same run (best of several repetitions; ratios above 1
+// mean the storage API is slower):
+//   - CADB_write_file / CADB_read_file of 1 KiB, 64 KiB and 16 MiB against
+//     fopen + fwrite / fread + fclose of the same bytes;
+//   - CADB_by_dir over a flat directory of 10,000 files and over a tree of
+//     10,000 files (recursive) against std::filesystem's directory walk;
+//   - CADB_erase_file of a 16 MiB file against writing the same zeros with
+//     fwrite, flushing them to the medium (fflush + fsync) and removing it.
+// Asserts nothing. Usage: storage_bench [--quick]
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "crypto/cadb/cadb.h"
+#include "crypto/nordaio/lib.h"
+#include "include/nordaio.h"
+#include "platform/platform.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace plat = nordaio::platform;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// Best time per operation over `reps` rounds of `ops` operations; `setup`
+// (untimed) runs before each round.
+template <typename Setup, typename Op>
+double Best(int reps, int ops, Setup setup, Op op) {
+  double best = 1e300;
+  for (int r = 0; r < reps; ++r) {
+    setup();
+    auto t0 = Clock::now();
+    for (int i = 0; i < ops; ++i) op(i);
+    double t = Seconds(t0, Clock::now()) / ops;
+    if (t < best) best = t;
+  }
+  return best;
+}
+
+std::string Human(double seconds) {
+  char buf[32];
+  if (seconds < 1e-3)
+    snprintf(buf, sizeof(buf), "%.1f us", seconds * 1e6);
+  else
+    snprintf(buf, sizeof(buf), "%.2f ms", seconds * 1e3);
+  return buf;
+}
+
+void Row(const std::string &what, double ours, double plain) {
+  printf("%-34s %12s %12s %8.2f\n", what.c_str(), Human(ours).c_str(), Human(plain).c_str(), ours / plain);
+}
+
+bool PlainWrite(const std::string &path, const std::vector<char> &data) {
+  FILE *f = fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
+  return fclose(f) == 0 && ok;
+}
+
+size_t PlainRead(const std::string &path, std::vector<char> *buf) {
+  FILE *f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return 0;
+  size_t n = fread(buf->data(), 1, buf->size(), f);
+  fclose(f);
+  return n;
+}
+
+int CountEntry(const char *, void *user) {
+  ++*static_cast<long *>(user);
+  return 1;
+}
+
+long PlainFlatCount(const std::string &dir) {
+  long n = 0;
+  std::error_code ec;
+  for (const auto &e : fs::directory_iterator(dir, ec)) {
+    if (!e.is_directory(ec)) ++n;
+  }
+  return n;
+}
+
+long PlainTreeCount(const std::string &dir) {
+  long n = 0;
+  std::error_code ec;
+  for (const auto &e : fs::recursive_directory_iterator(dir, ec)) {
+    if (!e.is_directory(ec)) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  bool quick = argc > 1 && strcmp(argv[1], "--quick") == 0;
+  if (!LIB_attach()) {
+    fprintf(stderr, "storage_bench: the library did not attach (crypto library module missing?)\n");
+    return 1;
+  }
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  std::string root = (base / ("nordaio-bench-" + std::to_string(Clock::now().time_since_epoch().count()))).string();
+  fs::create_directories(root, ec);
+  if (ec) {
+    fprintf(stderr, "storage_bench: cannot create %s\n", root.c_str());
+    return 1;
+  }
+  const int reps = quick ? 2 : 5;
+
+  printf("%-34s %12s %12s %8s\n", "operation", "nordaio", "baseline", "ratio");
+
+  // ---- whole-file write and read
+  struct Size {
+    const char *name;
+    size_t bytes;
+    int ops;
+  } sizes[] = {{"1 KiB", 1024, quick ? 200 : 2000}, {"64 KiB", 64 * 1024, quick ? 50 : 500},
+               {"16 MiB", 16 * 1024 * 1024, quick ? 2 : 8}};
+  for (const Size &s : sizes) {
+    std::vector<char> data(s.bytes);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+    std::string ours = root + "/w-ours.bin";
+    std::string plain = root + "/w-plain.bin";
+    double w_ours = Best(reps, s.ops, [] {}, [&](int) {
+      CADB_write_file_ex(ours.c_str(), data.data(), static_cast<int>(data.size()), 0, nullptr);
+    });
+    double w_plain = Best(reps, s.ops, [] {}, [&](int) { PlainWrite(plain, data); });
+    Row(std::string("write ") + s.name, w_ours, w_plain);
+
+    std::vector<char> buf(s.bytes);
+    double r_ours = Best(reps, s.ops, [] {}, [&](int) {
+      CADB_read_file_ex(ours.c_str(), buf.data(), static_cast<int>(buf.size()), 0, nullptr);
+    });
+    double r_plain = Best(reps, s.ops, [] {}, [&](int) { PlainRead(plain, &buf); });
+    Row(std::string("read ") + s.name, r_ours, r_plain);
+  }
+
+  // ---- listings
+  const int files = quick ? 2000 : 10000;
+  std::string flat = root + "/flat";
+  fs::create_directories(flat, ec);
+  for (int i = 0; i < files; ++i) PlainWrite(flat + "/f" + std::to_string(i), std::vector<char>(1));
+  std::string tree = root + "/tree";
+  for (int d = 0; d < 100; ++d) {
+    std::string dir = tree + "/d" + std::to_string(d / 10) + "/e" + std::to_string(d);
+    fs::create_directories(dir, ec);
+    for (int i = 0; i < files / 100; ++i) PlainWrite(dir + "/f" + std::to_string(i), std::vector<char>(1));
+  }
+  long n_ours = 0, n_plain = 0;
+  double l_ours = Best(reps, 1, [&] { n_ours = 0; }, [&](int) { CADB_by_dir(flat.c_str(), 0, CountEntry, &n_ours); });
+  double l_plain = Best(reps, 1, [&] { n_plain = 0; }, [&](int) { n_plain = PlainFlatCount(flat); });
+  if (n_ours != files || n_plain != files) fprintf(stderr, "flat listing counts differ: %ld %ld\n", n_ours, n_plain);
+  Row("by_dir flat " + std::to_string(files) + " files", l_ours, l_plain);
+
+  double t_ours = Best(reps, 1, [&] { n_ours = 0; },
+                       [&](int) { CADB_by_dir(tree.c_str(), CADB_DIR_RECURSIVE, CountEntry, &n_ours); });
+  double t_plain = Best(reps, 1, [&] { n_plain = 0; }, [&](int) { n_plain = PlainTreeCount(tree); });
+  if (n_ours != files || n_plain != files) fprintf(stderr, "tree listing counts differ: %ld %ld\n", n_ours, n_plain);
+  Row("by_dir tree " + std::to_string(files) + " files (-r)", t_ours, t_plain);
+
+  // ---- erase
+  std::vector<char> big(16 * 1024 * 1024, 'K');
+  std::vector<char> zeros(CADB_ERASE_CHUNK, 0);
+  std::string victim = root + "/erase.bin";
+  double e_ours = Best(reps, 1, [&] { PlainWrite(victim, big); }, [&](int) { CADB_erase_file_ex(victim.c_str(), 0, nullptr); });
+  double e_plain = Best(reps, 1, [&] { PlainWrite(victim, big); }, [&](int) {
+    FILE *f = fopen(victim.c_str(), "r+b");
+    if (f == nullptr) return;
+    for (size_t done = 0; done < big.size(); done += zeros.size()) fwrite(zeros.data(), 1, zeros.size(), f);
+    plat::SyncFile(f);
+    fclose(f);
+    plat::RemoveFile(victim.c_str());
+  });
+  Row("erase 16 MiB (zeros, sync, remove)", e_ours, e_plain);
+
+  fs::remove_all(root, ec);
+  LIB_detach();
+  return 0;
+}

@@ -1,0 +1,86 @@
+# Sourced by test.sh and run.sh (bash): the builds, their CMake settings and
+# the Debian packages they need. NORDAIO_ROOT must be the repository root.
+#
+#   linux       native (clang), every test; benchmarks built
+#   linux-asan  native, AddressSanitizer + UndefinedBehaviorSanitizer
+#   linux-tsan  native, ThreadSanitizer (only NORDAIO_TSAN_TARGETS built)
+#   win64       mingw-w64 x86_64, tests run under 64-bit Wine
+#   win32       mingw-w64 i686, built and linked; not run on this kernel
+
+NORDAIO_BUILDS=(linux linux-asan linux-tsan win64 win32)
+NORDAIO_TSAN_TARGETS=(thread_test)
+NORDAIO_JOBS=${NORDAIO_JOBS:-2}
+
+# The configure arguments of one build, into the array NORDAIO_CMAKE_ARGS.
+nordaio_cmake_args() {
+  local clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+  NORDAIO_CMAKE_ARGS=(-G Ninja -S "$NORDAIO_ROOT" -B "$NORDAIO_ROOT/build/$1")
+  case $1 in
+    linux)
+      NORDAIO_CMAKE_ARGS+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "${clang[@]}" -DNORDAIO_SANITIZE=) ;;
+    linux-asan)
+      NORDAIO_CMAKE_ARGS+=(-DCMAKE_BUILD_TYPE=Debug "${clang[@]}"
+        -DNORDAIO_SANITIZE=address,undefined -DNORDAIO_BENCH=OFF) ;;
+    linux-tsan)
+      NORDAIO_CMAKE_ARGS+=(-DCMAKE_BUILD_TYPE=Debug "${clang[@]}"
+        -DNORDAIO_SANITIZE=thread -DNORDAIO_BENCH=OFF) ;;
+    win64)
+      NORDAIO_CMAKE_ARGS+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
+        -DCMAKE_TOOLCHAIN_FILE="$NORDAIO_ROOT/cmake/mingw-w64-x86_64.cmake") ;;
+    win32)
+      NORDAIO_CMAKE_ARGS+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
+        -DCMAKE_TOOLCHAIN_FILE="$NORDAIO_ROOT/cmake/mingw-w64-i686.cmake") ;;
+    *) echo "unknown build: $1 (builds: ${NORDAIO_BUILDS[*]})" >&2; return 1 ;;
+  esac
+}
+
+# The Debian packages the given builds need.
+nordaio_packages() {
+  local pkgs=(cmake ninja-build) b
+  for b in "$@"; do
+    case $b in
+      linux) pkgs+=(clang googletest) ;;
+      linux-*) pkgs+=(clang libclang-rt-14-dev googletest) ;;
+      win64) pkgs+=(g++-mingw-w64-x86-64 wine64 googletest) ;;
+      win32) pkgs+=(g++-mingw-w64-i686 googletest) ;;
+    esac
+  done
+  # Only when the tree uses them: CLI11 (command-line tool), Google
+  # Benchmark.
+  if grep -rqs 'CLI/CLI.hpp' "$NORDAIO_ROOT/tools"; then pkgs+=(libcli11-dev); fi
+  if grep -rqs 'benchmark/benchmark.h' "$NORDAIO_ROOT/bench"; then pkgs+=(libbenchmark-dev); fi
+  printf '%s\n' "${pkgs[@]}" | sort -u
+}
+
+# Installs the missing ones of the given packages: apt-get update once, then
+# one apt-get install. Nothing happens when all are installed.
+nordaio_install_packages() {
+  local missing=() p
+  for p in "$@"; do
+    if ! dpkg -s "$p" 2>/dev/null | grep -q '^Status: install ok installed'; then
+      missing+=("$p")
+    fi
+  done
+  [[ ${#missing[@]} -eq 0 ]] && return 0
+  echo "Installing missing packages: ${missing[*]}"
+  local sudo=()
+  if [[ $(id -u) -ne 0 ]]; then
+    if command -v sudo >/dev/null 2>&1; then
+      sudo=(sudo)
+    else
+      echo "error: not root and no sudo; install them with apt-get: ${missing[*]}" >&2
+      return 1
+    fi
+  fi
+  # Waits for a concurrent apt/dpkg (up to 10 min) instead of failing.
+  local lock=(-o DPkg::Lock::Timeout=600)
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "${lock[@]}" update -q &&
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "${lock[@]}" install -y -q \
+      --no-install-recommends "${missing[@]}"
+}
+
+# Configures build/<name> (again, which is cheap when nothing changed).
+nordaio_configure() {
+  nordaio_cmake_args "$1" || return 1
+  cmake "${NORDAIO_CMAKE_ARGS[@]}"
+}

@@ -1,0 +1,741 @@
+// The eToken R2 back-end: binding of etapi.dll, contexts, paths and reader
+// choice, the stream method with its write-back, and the direct operations
+// of the storage API.
+#include "crypto/bio/bss_et.h"
+
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "crypto/bio/bio.h"
+#include "crypto/bio/bss_sdk.h"  // ETOKEN_FILE_INFO_new / _free: the listing records
+#include "crypto/buffer/buffer.h"
+#include "crypto/cadb/cadb.h"
+#include "crypto/cadb/token.h"
+#include "crypto/err/err.h"
+#include "crypto/internal.h"
+#include "platform/platform.h"
+
+#define ERR_FILE "crypto/bio/bss_et"
+
+namespace plat = nordaio::platform;
+using nordaio::PrefixEqualsNoCase;
+using nordaio::SecureZero;
+
+static_assert(sizeof(ETR2_ARGS) == sizeof(CADB_BIO_ARGS) &&
+                  offsetof(ETR2_ARGS, options) == offsetof(CADB_BIO_ARGS, options) &&
+                  offsetof(ETR2_ARGS, param) == offsetof(CADB_BIO_ARGS, param),
+              "the library reads the stream arguments as the storage API lays them out");
+
+namespace {
+
+// ---- Binding -------------------------------------------------------------------
+
+struct Api {
+  ETOKEN_init_fn init;
+  ETOKEN_close_fn close;
+  ETOKEN_login_fn login;
+  ETOKEN_logout_fn logout;
+  ETOKEN_change_password_fn change_password;
+  ETOKEN_create_directory_fn create_directory;
+  ETOKEN_create_file_fn create_file;
+  ETOKEN_delete_fn remove;
+  ETOKEN_write_fn write;
+  ETOKEN_read_fn read;
+  ETOKEN_is_file_exist_fn is_file_exist;
+  ETOKEN_get_file_info_fn get_file_info;
+  ETOKEN_get_config_fn get_config;
+  ETOKEN_list_files_fn list_files;
+};
+
+Api g_api;
+plat::Module *g_module = nullptr;
+std::atomic<bool> g_bound{false};
+
+bool Bound() { return g_bound.load(std::memory_order_acquire); }
+
+template <typename F>
+bool Bind(F *slot, const char *name) {
+  *slot = reinterpret_cast<F>(plat::FindSymbol(g_module, name));
+  return *slot != nullptr;
+}
+
+// ---- Contexts ------------------------------------------------------------------
+
+// The record the library sees comes first; behind it the back-end keeps
+// what must live as long as the context: the stream arguments handed to
+// the library at offset 336 and the PIN text they point to.
+struct Context {
+  ETR2_CTX ctx;
+  ETR2_ARGS args;
+  char pin[CADB_PIN_COPY_MAX + 1];
+  // A write into the inner stream failed since the open: its content is
+  // not what the caller wrote, and must never replace the token's file.
+  bool write_failed;
+};
+static_assert(offsetof(Context, ctx) == 0, "the shared record starts the context");
+
+Context *Outer(ETR2_CTX *ctx) { return reinterpret_cast<Context *>(ctx); }
+
+BUF_MEM *InnerBuffer(ETR2_CTX *ctx) {
+  BIO *inner = static_cast<BIO *>(ctx->inner);
+  return inner == nullptr ? nullptr : static_cast<BUF_MEM *>(inner->ptr);
+}
+
+// Zeroes the inner stream's whole allocation and frees it.
+void ReleaseInner(ETR2_CTX *ctx) {
+  BIO *inner = static_cast<BIO *>(ctx->inner);
+  if (inner == nullptr) return;
+  BUF_MEM *bm = InnerBuffer(ctx);
+  if (bm != nullptr && bm->base != nullptr) SecureZero(bm->base, static_cast<size_t>(bm->max));
+  BIO_free(inner);
+  ctx->inner = nullptr;
+}
+
+void ReleasePath(ETR2_CTX *ctx) {
+  LIB_free(ctx->path);
+  ctx->path = nullptr;
+}
+
+// Source-file names of the library's errors are copied here: the queue
+// keeps the pointer it is given, and the library's text may live in the
+// context record, which is zeroed and released right after the report.
+const char *KeepFileName(const char *file) {
+  static char names[32][64];
+  static int count = 0;
+  static std::atomic_flag busy = ATOMIC_FLAG_INIT;
+  if (file == nullptr) return nullptr;
+  while (busy.test_and_set(std::memory_order_acquire)) {
+  }
+  const char *kept = "etapi";
+  char copy[64];
+  nordaio::CopyString(copy, sizeof(copy), file);
+  int i = 0;
+  for (; i < count; ++i)
+    if (strcmp(names[i], copy) == 0) break;
+  if (i < count) {
+    kept = names[i];
+  } else if (count < 32) {
+    memcpy(names[count], copy, sizeof(copy));
+    kept = names[count++];
+  }
+  busy.clear(std::memory_order_release);
+  return kept;
+}
+
+// ---- Paths -----------------------------------------------------------------------
+
+// First occurrence of the two characters `a` `b` in s, or NULL.
+const char *FindPair(const char *s, char a, char b) {
+  for (; *s != '\0'; ++s)
+    if (s[0] == a && s[1] == b) return s;
+  return nullptr;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Stores the token path of a normalised path in the context.
+bool SetTokenPath(ETR2_CTX *ctx, const char *normalized) {
+  char *path = ETR2_token_path(normalized);
+  if (path == nullptr) return false;
+  ReleasePath(ctx);
+  ctx->path = path;
+  return true;
+}
+
+// ---- Stream helpers ----------------------------------------------------------------
+
+ETR2_CTX *StreamCtx(BIO *b) { return b == nullptr ? nullptr : static_cast<ETR2_CTX *>(b->ptr); }
+
+// Closes the stream's file: the inner stream is zeroed and freed, the
+// token path released, the stream marked not initialised; the context
+// stays attached.
+void CloseFile(BIO *b) {
+  ETR2_CTX *ctx = StreamCtx(b);
+  if (ctx != nullptr) {
+    ReleaseInner(ctx);
+    ReleasePath(ctx);
+  }
+  b->init = 0;
+}
+
+// Creates every missing directory above the token path (the leading parts
+// of 4, 8, 12, ... characters); false when one cannot be made or a file is
+// in the way.
+bool MakeDirectories(ETR2_CTX *ctx) {
+  size_t len = strlen(ctx->path);
+  char part[CADB_PATH_BUF];
+  if (len >= sizeof(part)) return false;
+  for (size_t n = 4; n < len; n += 4) {
+    memcpy(part, ctx->path, n);
+    part[n] = '\0';
+    int32_t exists = 0;
+    g_api.is_file_exist(ctx, part, &exists);
+    if (exists) {
+      ETOKEN_FILE_INFO info;
+      memset(&info, 0, sizeof(info));
+      if (!g_api.get_file_info(ctx, part, &info)) {
+        ETR2_report_error(ctx);
+        return false;
+      }
+      if (!info.is_dir) return false;
+    } else if (!g_api.create_directory(ctx, part, 0)) {
+      ETR2_report_error(ctx);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Puts the previous content back after a failed write-back deleted it:
+// the file that the failed attempt may have created goes, and the old one
+// is created and written again. The library's errors of a failed restore
+// are queued too.
+void RestoreOld(ETR2_CTX *ctx, const nordaio::Block &old, uint32_t old_size) {
+  int32_t exists = 0;
+  g_api.is_file_exist(ctx, ctx->path, &exists);
+  if (exists && !g_api.remove(ctx, ctx->path)) {
+    ETR2_report_error(ctx);
+    return;
+  }
+  if (!g_api.create_file(ctx, ctx->path, old_size, ctx->attr) ||
+      (old_size != 0 && !g_api.write(ctx, ctx->path, old.get(), 0, old_size))) {
+    ETR2_report_error(ctx);
+  }
+}
+
+// The write-back. `keep_old`: the previous content is read before the old
+// file is deleted and put back when the new one cannot be stored (not for
+// an erase, whose point is that the old content goes).
+int Flush(BIO *b, bool keep_old) {
+  if (!Bound() || b == nullptr) return 0;
+  ETR2_CTX *ctx = StreamCtx(b);
+  if (!b->init || ctx == nullptr || (ctx->open_flags & BIO_MODE_WRITE) == 0 || ctx->inner == nullptr) return 1;
+  BUF_MEM *bm = InnerBuffer(ctx);
+  if (ctx->path == nullptr || bm == nullptr || bm->length < 0 || Outer(ctx)->write_failed) {
+    ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_WRITE, ERR_R_SYS_LIB);
+    return 0;
+  }
+  const uint32_t n = static_cast<uint32_t>(bm->length);
+  const char *data = bm->data;
+
+  nordaio::Block old;
+  uint32_t old_size = 0;
+  bool deleted = false;
+  bool ok = false;
+  do {
+    int32_t exists = 0;
+    g_api.is_file_exist(ctx, ctx->path, &exists);
+    if (exists) {
+      ETOKEN_FILE_INFO info;
+      memset(&info, 0, sizeof(info));
+      if (!g_api.get_file_info(ctx, ctx->path, &info)) {
+        ETR2_report_error(ctx);
+        break;
+      }
+      if (info.is_dir) break;  // a directory is never overwritten
+      if (keep_old) {
+        old_size = info.size;
+        if (old_size != 0) {
+          if (old_size > static_cast<uint32_t>(INT_MAX) || !old.Alloc(old_size, true)) {
+            ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_WRITE, ERR_R_MALLOC_FAILURE);
+            break;
+          }
+          if (!g_api.read(ctx, ctx->path, old.get(), 0, old_size)) {
+            ETR2_report_error(ctx);
+            break;
+          }
+        }
+      }
+      if (!g_api.remove(ctx, ctx->path)) {
+        ETR2_report_error(ctx);
+        break;
+      }
+      deleted = true;
+    } else if (!MakeDirectories(ctx)) {
+      break;
+    }
+    if (!g_api.create_file(ctx, ctx->path, n, ctx->attr)) {
+      ETR2_report_error(ctx);
+      break;
+    }
+    if (n != 0 && !g_api.write(ctx, ctx->path, data, 0, n)) {
+      ETR2_report_error(ctx);
+      break;
+    }
+    ok = true;
+  } while (false);
+
+  if (ok) return 1;
+  if (deleted && keep_old) RestoreOld(ctx, old, old_size);
+  ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_WRITE, ERR_R_SYS_LIB);
+  return 0;
+}
+
+// BIO_C_SET_FILENAME: opens the file `path` with the open flags.
+long Open(BIO *b, long flags, const char *path) {
+  if (!Bound()) return 0;
+  if (b->init && !Flush(b, true)) {
+    ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_CTRL, ERR_R_SYS_LIB);
+    return 0;
+  }
+  // Until this open succeeds, freeing the stream writes nothing back (not
+  // even the file an earlier open of this stream had).
+  if (ETR2_CTX *ctx = StreamCtx(b)) {
+    ctx->open_flags = 0;
+    Outer(ctx)->write_failed = false;
+  }
+  if ((flags & (BIO_MODE_READ | BIO_MODE_WRITE)) == 0) {
+    ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_CTRL, BIO_R_BAD_FOPEN_MODE);
+    return 0;
+  }
+  char norm[CADB_PATH_BUF];
+  if (ETR2_normalize_path(norm, path) == nullptr) {
+    ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_CTRL, BIO_R_INVALID_ARGUMENT);
+    return 0;
+  }
+
+  // Reader choice: the first reader whose token answers the configuration
+  // query.
+  ETR2_CTX *ctx = StreamCtx(b);
+  bool chosen = false;
+  char reader[ETR2_READER_NAME_MAX + 1];
+  for (int i = 0, attempts = ETR2_READERS; i < attempts && !chosen; ++i) {
+    attempts = ETR2_reader_name(norm, i, reader);
+    if (ctx == nullptr) {
+      ctx = ETR2_ctx_new(reader);
+      if (ctx == nullptr) {
+        ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_CTRL, ERR_R_SYS_LIB);
+        return 0;
+      }
+    }
+    if (g_api.get_config(ctx, ctx->config)) {
+      chosen = true;
+    } else {
+      // The library's reason matters when no reader is left to try.
+      if (i + 1 >= attempts) ETR2_report_error(ctx);
+      ETR2_ctx_free(ctx);
+      ctx = nullptr;
+      b->ptr = nullptr;
+      b->init = 0;
+    }
+  }
+  if (!chosen) {
+    ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_CTRL, ERR_R_SYS_LIB);
+    return 0;
+  }
+
+  b->ptr = ctx;
+  if (const CADB_BIO_ARGS *args = static_cast<const CADB_BIO_ARGS *>(BIO_get_ex_data(b, 0))) {
+    Context *outer = Outer(ctx);
+    SecureZero(outer->pin, sizeof(outer->pin));
+    outer->args.options = args->options;
+    outer->args.param = args->param;
+    // The record lives only during the open; a PIN text is kept here.
+    if ((args->options & CADB_ARG_PIN) != 0 && args->param != nullptr) {
+      nordaio::CopyString(outer->pin, sizeof(outer->pin), static_cast<const char *>(args->param));
+      outer->args.param = outer->pin;
+    }
+    ctx->args = &outer->args;
+  }
+  b->init = 1;
+
+  ReleaseInner(ctx);
+  BIO *inner = BIO_new(BIO_s_memory_buffer());
+  if (inner == nullptr) {
+    ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_CTRL, ERR_R_SYS_LIB);
+    return 0;
+  }
+  ctx->inner = inner;
+  // An empty file, or one read to its end, answers 0 rather than the
+  // memory stream's retry value.
+  BIO_ctrl(inner, BIO_C_SET_BUF_MEM_EOF_RETURN, 0, nullptr);
+  if (!SetTokenPath(ctx, norm)) {
+    ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_CTRL, ERR_R_MALLOC_FAILURE);
+    return 0;
+  }
+
+  if (flags & BIO_MODE_READ) {
+    if (!g_api.get_file_info(ctx, ctx->path, &ctx->info)) {
+      ETR2_report_error(ctx);
+      ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_CTRL, ERR_R_SYS_LIB);
+      return 0;
+    }
+    uint32_t size = ctx->info.size;
+    if (size > static_cast<uint32_t>(INT32_MAX)) {
+      ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_CTRL, ERR_R_SYS_LIB);
+      return 0;
+    }
+    b->size = static_cast<int32_t>(size);
+    if (size != 0) {
+      BUF_MEM *bm = InnerBuffer(ctx);
+      if (BUF_MEM_grow(bm, static_cast<int>(size)) != static_cast<int>(size)) return 0;
+      if (!g_api.read(ctx, ctx->path, bm->data, 0, size)) {
+        ETR2_report_error(ctx);
+        ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_CTRL, ERR_R_SYS_LIB);
+        return 0;
+      }
+    }
+  }
+  ctx->open_flags = static_cast<uint32_t>(flags);
+  return 1;
+}
+
+// ---- The stream method ---------------------------------------------------------------
+
+int Etr2Write(BIO *b, const char *data, int len) {
+  ETR2_CTX *ctx = StreamCtx(b);
+  if (!Bound() || b == nullptr || !b->init || data == nullptr || ctx == nullptr ||
+      (ctx->open_flags & BIO_MODE_WRITE) == 0)
+    return -1;
+  int r = BIO_write(static_cast<BIO *>(ctx->inner), data, len);
+  if (r != len) Outer(ctx)->write_failed = true;
+  return r;
+}
+
+int Etr2Read(BIO *b, char *buf, int len) {
+  ETR2_CTX *ctx = StreamCtx(b);
+  if (!Bound() || b == nullptr || !b->init || buf == nullptr || ctx == nullptr ||
+      (ctx->open_flags & BIO_MODE_READ) == 0)
+    return -1;
+  return BIO_read(static_cast<BIO *>(ctx->inner), buf, len);
+}
+
+int Etr2Puts(BIO *b, const char *text) {
+  ETR2_CTX *ctx = StreamCtx(b);
+  if (!Bound() || ctx == nullptr || ctx->inner == nullptr) return 0;
+  int r = BIO_puts(static_cast<BIO *>(ctx->inner), text);
+  if (text != nullptr && r != static_cast<int>(strlen(text))) Outer(ctx)->write_failed = true;
+  return r;
+}
+
+int Etr2Gets(BIO *b, char *buf, int size) {
+  ETR2_CTX *ctx = StreamCtx(b);
+  if (!Bound() || ctx == nullptr || ctx->inner == nullptr || buf == nullptr || size <= 0) return 0;
+  buf[0] = '\0';
+  BIO_gets(static_cast<BIO *>(ctx->inner), buf, size);
+  return static_cast<int>(nordaio::BoundedLength(buf, static_cast<size_t>(size)));
+}
+
+long Etr2Ctrl(BIO *b, int cmd, long larg, void *parg) {
+  switch (cmd) {
+    case BIO_CTRL_RESET:
+    case BIO_CTRL_FLUSH: {
+      int r = ETR2_flush(b);
+      if (b != nullptr) CloseFile(b);
+      return r;
+    }
+    case BIO_C_SET_FILENAME:
+      return Open(b, larg, static_cast<const char *>(parg));
+    case BIO_C_SET_TOKEN_PASSWD_CB:
+      BIO_set_ex_data(b, 0, parg);
+      return 1;
+    case BIO_C_SET_TOKEN_FILE_ATTR: {
+      ETR2_CTX *ctx = StreamCtx(b);
+      if (ctx == nullptr) return 0;
+      ctx->attr = static_cast<uint32_t>(larg);
+      return 1;
+    }
+    default:
+      return 0;
+  }
+}
+
+int Etr2Create(BIO *b) {
+  if (!Bound()) return 0;
+  b->init = 0;
+  b->num = 0;
+  b->ptr = nullptr;
+  return 1;
+}
+
+int Etr2Destroy(BIO *b) {
+  ETR2_CTX *ctx = StreamCtx(b);
+  if (!Bound() || ctx == nullptr) return 0;
+  int r = (ctx->flags & ETR2_CTX_DELETED) != 0 ? 1 : ETR2_flush(b);
+  ETR2_ctx_free(ctx);
+  b->ptr = nullptr;
+  b->init = 0;
+  return r;
+}
+
+const BIO_METHOD kEtr2Method = {
+    BIO_TYPE_FILE, "eToken R2", Etr2Write, Etr2Read, Etr2Puts, Etr2Gets, Etr2Ctrl, Etr2Create, Etr2Destroy,
+};
+
+const CADB_BACKEND kEtr2Backend = {
+    &kEtr2Method,
+    nullptr,  // file_exists
+    nullptr,  // is_dir
+    nullptr,  // is_file
+    ETR2_file_mode,
+    ETR2_get_file_info,
+    nullptr,  // find_first
+    nullptr,  // find_next
+    nullptr,  // find_close
+    ETR2_list_dir,
+    ETOKEN_FILE_INFO_free,
+    ETR2_delete,
+    nullptr,  // delete_file
+    ETR2_rmdir,
+    ETR2_token_inserted,
+    nullptr,  // get_label
+    nullptr,  // get_id
+    ETR2_logout,
+    nullptr,  // set_passwd_callback
+};
+
+}  // namespace
+
+// ---- Binding ---------------------------------------------------------------------------
+
+int ETR2_load() {
+  if (Bound()) return 1;
+  // The smart-card layer must be there; its library is not used otherwise.
+  if (!plat::ModulePresent("WinSCard.dll")) return 0;
+  if (g_module == nullptr) g_module = plat::LoadModule("etapi.dll");
+  if (g_module == nullptr) return 0;
+  Api api;
+  g_api = Api();
+  bool all = Bind(&api.init, "ETOKEN_init") && Bind(&api.close, "ETOKEN_close") &&
+             Bind(&api.login, "ETOKEN_login") && Bind(&api.logout, "ETOKEN_logout") &&
+             Bind(&api.change_password, "ETOKEN_change_password") &&
+             Bind(&api.create_directory, "ETOKEN_create_directory") &&
+             Bind(&api.create_file, "ETOKEN_create_file") && Bind(&api.remove, "ETOKEN_delete") &&
+             Bind(&api.write, "ETOKEN_write") && Bind(&api.read, "ETOKEN_read") &&
+             Bind(&api.is_file_exist, "ETOKEN_is_file_exist") &&
+             Bind(&api.get_file_info, "ETOKEN_get_file_info") && Bind(&api.get_config, "ETOKEN_get_config") &&
+             Bind(&api.list_files, "ETOKEN_list_files");
+  if (!all) return 0;  // the module stays loaded until ETR2_unload
+  g_api = api;
+  g_bound.store(true, std::memory_order_release);
+  CADB_register_backend(CADB_PATH_ETR2, &kEtr2Backend);
+  return 1;
+}
+
+void ETR2_unload() {
+  if (CADB_backend(CADB_PATH_ETR2) == &kEtr2Backend) CADB_register_backend(CADB_PATH_ETR2, nullptr);
+  g_bound.store(false, std::memory_order_release);
+  if (g_module != nullptr) {
+    plat::FreeModule(g_module);
+    g_module = nullptr;
+  }
+  g_api = Api();
+}
+
+bool ETR2_bound() { return Bound(); }
+
+// ---- Contexts --------------------------------------------------------------------------
+
+ETR2_CTX *ETR2_ctx_new(const char *reader) {
+  if (!Bound()) return nullptr;
+  Context *outer = static_cast<Context *>(LIB_malloc(sizeof(Context)));
+  if (outer == nullptr) {
+    ERR_PUT(ERR_LIB_ETOKEN, ETR2_F_ETOKEN_INIT, ERR_R_MALLOC_FAILURE);
+    return nullptr;
+  }
+  memset(outer, 0, sizeof(*outer));
+  ETR2_CTX *ctx = &outer->ctx;
+  if (!g_api.init(ctx, reader)) {
+    ETR2_report_error(ctx);
+    ERR_PUT(ERR_LIB_ETOKEN, ETR2_F_ETOKEN_INIT, ERR_R_MALLOC_FAILURE);
+    ETR2_ctx_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+void ETR2_ctx_free(ETR2_CTX *ctx) {
+  if (!Bound() || ctx == nullptr) return;
+  if (ctx->session != 0) g_api.close(ctx);
+  ReleaseInner(ctx);
+  ReleasePath(ctx);
+  Context *outer = Outer(ctx);
+  SecureZero(outer, sizeof(*outer));
+  LIB_free(outer);
+}
+
+int ETR2_report_error(ETR2_CTX *ctx) {
+  if (ctx == nullptr || ctx->err_func == 0) return 1;
+  ERR_push_error(ERR_LIB_ETOKEN, ctx->err_func, ctx->err_reason, KeepFileName(ctx->err_file), ctx->err_line);
+  ctx->err_func = 0;
+  ctx->err_reason = 0;
+  ctx->err_file = nullptr;
+  ctx->err_line = 0;
+  return 1;
+}
+
+// ---- Paths -----------------------------------------------------------------------------
+
+char *ETR2_normalize_path(char *out, const char *path) {
+  if (out == nullptr || path == nullptr) return nullptr;
+  size_t len = nordaio::BoundedLength(path, CADB_PATH_MAX);
+  if (len >= CADB_PATH_MAX) return nullptr;
+  char copy[CADB_PATH_BUF];
+  memcpy(copy, path, len);
+  copy[len] = '\0';
+  if (PrefixEqualsNoCase(copy, "eTR2")) {
+    const char *pair = FindPair(copy, ':', '\\');
+    if (pair == nullptr) pair = FindPair(copy, ':', '/');
+    if (pair != nullptr && !PrefixEqualsNoCase(pair + 2, "3f00")) {
+      size_t cut = static_cast<size_t>(pair - copy) + 2;
+      const char *rest = path + cut;
+      char result[CADB_PATH_BUF];
+      int n = snprintf(result, sizeof(result), "%.*s3f00\\e007%s%s", static_cast<int>(cut), copy,
+                       rest[0] != '\0' ? "\\" : "", rest);
+      if (n < 0 || n > CADB_PATH_MAX) return nullptr;
+      memcpy(out, result, static_cast<size_t>(n) + 1);
+      return out;
+    }
+  }
+  memcpy(out, copy, len + 1);
+  return out;
+}
+
+int ETR2_reader_name(const char *normalized, int index, char *name) {
+  if (normalized == nullptr || name == nullptr) return 0;
+  snprintf(name, ETR2_READER_NAME_MAX + 1, "%s%i", ETR2_READER_PREFIX, index);
+  if (!PrefixEqualsNoCase(normalized, "eTR2")) return ETR2_READERS;
+  const char *p = normalized + 4;
+  while (*p == ' ') ++p;
+  if (IsDigit(*p)) {
+    snprintf(name, ETR2_READER_NAME_MAX + 1, "%s%c", ETR2_READER_PREFIX, *p);
+    return 1;
+  }
+  if (*p == '/' || *p == '\\') {
+    const char *start = p + 1;
+    const char *colon = FindPair(start, ':', '/');
+    if (colon == nullptr) colon = FindPair(start, ':', '\\');
+    if (colon != nullptr) {
+      size_t n = static_cast<size_t>(colon - start);
+      if (n > ETR2_READER_NAME_MAX) n = ETR2_READER_NAME_MAX;
+      memcpy(name, start, n);
+      name[n] = '\0';
+    }
+  }
+  return ETR2_READERS;
+}
+
+char *ETR2_token_path(const char *normalized) {
+  if (normalized == nullptr) return nullptr;
+  const char *colon = strchr(normalized, ':');
+  const char *p = colon != nullptr ? colon + 1 : normalized;
+  size_t len = strlen(p);
+  char *out = static_cast<char *>(LIB_malloc(len + 1));
+  if (out == nullptr) return nullptr;
+  size_t n = 0;
+  for (; *p != '\0'; ++p)
+    if (*p != '\\' && *p != '/') out[n++] = *p;
+  out[n] = '\0';
+  return out;
+}
+
+// ---- Queries -----------------------------------------------------------------------------
+
+ETR2_CTX *ETR2_find_path(const char *path) {
+  if (!Bound()) return nullptr;
+  char norm[CADB_PATH_BUF];
+  if (ETR2_normalize_path(norm, path) == nullptr) return nullptr;
+  ETR2_CTX *ctx = nullptr;
+  char reader[ETR2_READER_NAME_MAX + 1];
+  for (int i = 0, attempts = ETR2_READERS; i < attempts; ++i) {
+    attempts = ETR2_reader_name(norm, i, reader);
+    ETR2_ctx_free(ctx);
+    ctx = ETR2_ctx_new(reader);
+    if (ctx == nullptr) {
+      ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_CTRL, ERR_R_SYS_LIB);
+      return nullptr;
+    }
+    if (!SetTokenPath(ctx, norm)) {
+      ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_CTRL, ERR_R_MALLOC_FAILURE);
+      ETR2_ctx_free(ctx);
+      return nullptr;
+    }
+    int32_t exists = 0;
+    g_api.is_file_exist(ctx, ctx->path, &exists);
+    if (!exists) continue;
+    if (!g_api.get_file_info(ctx, ctx->path, &ctx->info)) {
+      ETR2_report_error(ctx);
+      ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_WRITE, ERR_R_SYS_LIB);
+      ETR2_ctx_free(ctx);
+      return nullptr;
+    }
+    return ctx;
+  }
+  ETR2_ctx_free(ctx);
+  return nullptr;
+}
+
+int ETR2_file_mode(const char *path) {
+  ETR2_CTX *ctx = ETR2_find_path(path);
+  if (ctx == nullptr) return 0;
+  int mode = ctx->info.is_dir != 0 ? CADB_MODE_DIR : CADB_MODE_FILE;
+  ETR2_ctx_free(ctx);
+  return mode;
+}
+
+int ETR2_token_inserted(const char *path) {
+  if (path == nullptr) return 0;
+  char root[CADB_PATH_BUF];
+  size_t len = nordaio::BoundedLength(path, CADB_PATH_MAX);
+  const char *colon = static_cast<const char *>(memchr(path, ':', len));
+  if (colon != nullptr) len = static_cast<size_t>(colon - path);
+  if (len + 6 > CADB_PATH_MAX) return 0;
+  memcpy(root, path, len);
+  memcpy(root + len, ":/3f00", 7);
+  return ETR2_file_mode(root) != 0 ? 1 : 0;
+}
+
+int ETR2_logout(const char *) { return 0; }
+
+const BIO_METHOD *BIO_s_etoken_r2() { return &kEtr2Method; }
+
+// ---- Direct operations ----------------------------------------------------------------------
+
+int ETR2_get_file_info(const char *path, ETOKEN_FILE_INFO *info) {
+  if (path == nullptr || info == nullptr) return 0;
+  ETR2_CTX *ctx = ETR2_find_path(path);
+  if (ctx == nullptr) return 0;
+  int r = g_api.get_file_info(ctx, ctx->path, info);
+  if (!r) ETR2_report_error(ctx);
+  ETR2_ctx_free(ctx);
+  return r;
+}
+
+int ETR2_list_dir(const char *path, CADB_LIST *list) {
+  if (path == nullptr || list == nullptr) return 0;
+  ETR2_CTX *ctx = ETR2_find_path(path);
+  if (ctx == nullptr) return 0;
+  int r = g_api.list_files(ctx, ctx->path, list, ETOKEN_FILE_INFO_new, CADB_LIST_append);
+  if (!r) ETR2_report_error(ctx);
+  ETR2_ctx_free(ctx);
+  return r;
+}
+
+int ETR2_flush(BIO *bio) { return Flush(bio, true); }
+
+int ETR2_delete(BIO *bio) {
+  ETR2_CTX *ctx = StreamCtx(bio);
+  if (!Bound() || ctx == nullptr) return 0;
+  // The zeros reach the token; the old content is not kept.
+  if (!Flush(bio, false)) return 0;
+  ctx->flags |= ETR2_CTX_DELETED;
+  if (ctx->path == nullptr) return 0;
+  int r = g_api.remove(ctx, ctx->path);
+  if (!r) ETR2_report_error(ctx);
+  return r;
+}
+
+int ETR2_rmdir(const char *path) {
+  ETR2_CTX *ctx = ETR2_find_path(path);
+  if (ctx == nullptr) return 0;
+  int r = 0;
+  if (ctx->info.is_dir) {
+    r = g_api.remove(ctx, ctx->path);
+    if (!r) ETR2_report_error(ctx);
+  }
+  ETR2_ctx_free(ctx);
+  return r;
+}

@@ -1,0 +1,324 @@
+// The SDK token back-ends: ruToken through rtapilt.dll (module
+// crypto/bio/bss_rtdk, names RTSDK_*) and the eToken SDK through etsdk.dll
+// (module crypto/bio/bss_etdk, names ETSDK_*). Both are this one
+// implementation (crypto/bio/bss_sdk.cc); each module holds only its
+// parameter table (SdkVariant): vendor names and the three calls whose
+// arguments differ, error libraries, root directory, login-request test,
+// PIN conversion, close order, lock, reader matching, canonical path form,
+// identifier prefix, and whether the flag commands exist.
+//
+// A token is a tree of directories and files named by 16-bit identifiers,
+// reached through a smart-card reader. A stream (or a query) holds one
+// token context: the bound token, the directory or file its path leads
+// to, the PIN once known, and, for a stream, the file's whole content in
+// a memory stream that is written back when the stream is freed.
+//
+// Paths: the class prefix ("ruToken", "Aktiv Co. ruToken"; "eToken",
+// "AKS ifdh", "Aladdin Token JC"), spaces, an optional reader qualifier up
+// to ':', then identifiers of four hexadecimal digits, separators ignored:
+// ruToken:/1a2b/a001, ruToken 1:\a001, eToken:/3f00/e007/a001.
+#ifndef NORDAIO_CRYPTO_BIO_BSS_SDK_H
+#define NORDAIO_CRYPTO_BIO_BSS_SDK_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "crypto/bio/bio.h"
+#include "crypto/bio/sdk_abi.h"
+#include "crypto/cadb/cadb.h"
+#include "crypto/cadb/token.h"
+#include "include/nordaio.h"
+
+namespace nordaio {
+namespace platform {
+struct Module;
+}
+}  // namespace nordaio
+
+// Control commands of the token streams.
+#ifndef BIO_C_SET_TOKEN_PASSWD_CB
+#define BIO_C_SET_TOKEN_PASSWD_CB 143
+#endif
+#ifndef BIO_C_SET_TOKEN_FILE_ATTR
+#define BIO_C_SET_TOKEN_FILE_ATTR 144
+#endif
+#ifndef BIO_C_SET_TOKEN_PIN
+#define BIO_C_SET_TOKEN_PIN 145
+#endif
+#ifndef BIO_C_SET_TOKEN_CB_DATA
+#define BIO_C_SET_TOKEN_CB_DATA 146
+#endif
+#ifndef BIO_C_GET_TOKEN_FLAGS
+#define BIO_C_GET_TOKEN_FLAGS 147
+#endif
+#ifndef BIO_C_SET_TOKEN_FLAGS
+#define BIO_C_SET_TOKEN_FLAGS 148
+#endif
+
+// Function codes (the same for RTSDK_* and ETSDK_*).
+#define SDK_F_FILE_INFO_NEW 112
+#define SDK_F_LOGIN 121
+#define SDK_F_NEW 122
+#define SDK_F_FILE_OPEN 123
+#define SDK_F_FILE_CREATE 124
+#define SDK_F_FILE_WRITE 125
+#define SDK_F_FILE_READ 126
+#define SDK_F_FILE_DELETE 127
+#define SDK_F_FILE_GET_INFO 128
+#define SDK_F_DIR_GET_INFO 129
+#define SDK_F_ROOT_DIR_OPEN 130
+#define SDK_F_DIR_CREATE 131
+#define SDK_F_DIR_OPEN 132
+#define SDK_F_CHDIR 133
+#define SDK_F_TOUCH 134
+#define SDK_F_FLUSH 135
+#define SDK_F_DELETE 136
+#define SDK_F_GET_LABEL 137
+#define SDK_F_GET_ID 138
+
+// Largest token file: sizes are 16-bit.
+#define SDK_FILE_MAX 65535
+
+// Working buffers: path copies (and the eToken canonical form), reader
+// match text, reader names.
+#define SDK_PATH_BUF 264
+#define SDK_MATCH_BUF 261
+
+// Context flags.
+#define SDK_CTX_DELETED 1u  // the stream's file was deleted: nothing is written back
+#define SDK_CTX_LOGOUT 2u   // log out after every vendor call and at release
+#define RTSDK_CTX_DELETED SDK_CTX_DELETED
+#define RTSDK_CTX_LOGOUT SDK_CTX_LOGOUT
+#define ETSDK_CTX_DELETED SDK_CTX_DELETED
+#define ETSDK_CTX_LOGOUT SDK_CTX_LOGOUT
+
+struct SdkBackend;
+
+// The token context (RTSDK_CTX / ETSDK_CTX): allocated zero-filled,
+// released only by SDK_free, which zeroes every byte of it.
+struct SDK_CTX {
+  SDK_HANDLE token;         // bound token, 0 when none
+  SDK_HANDLE dir;           // the path's directory (or the file's directory)
+  SDK_HANDLE file;          // open file, 0 when none
+  SDK_FILE_INFO file_info;  // only the size is read
+  SDK_DIR_INFO dir_info;    // proves a directory; never interpreted
+  uint32_t open_flags;      // BIO_MODE_* of the stream's open; 0 for queries
+  uint32_t create_attr;     // attribute word of the vendor's create-file call
+  int32_t logged_in;        // 1 after a login through this context
+  uint16_t file_id;         // the file's identifier; 0 for a directory
+  int32_t is_dir;           // 1 when the path names a directory
+  BIO *mem;                 // the content while a stream has it open
+  char pin[CADB_PIN_AREA];  // NUL-terminated; empty until known
+  CADB_passwd_cb passwd_cb;
+  char *id_path;            // identifiers of the path, separators removed
+  char *full_path;          // the path as opened (eToken: canonical form)
+  void *cb_data;            // callback user data (not owned); NULL: full_path
+  uint32_t flags;           // SDK_CTX_*
+  int32_t login_failed;     // the last wrapper failed because its login failed
+  SdkBackend *be;           // the back-end the context belongs to
+};
+typedef SDK_CTX RTSDK_CTX;
+typedef SDK_CTX ETSDK_CTX;
+
+// ---- Parameters of one back-end --------------------------------------------------
+
+// How a reader is chosen for a path (see SdkPathPrefix).
+enum SdkReaderMatch {
+  // The reader prefix text followed by the qualifier must equal the whole
+  // reader name (ruToken).
+  kSdkMatchWholeName,
+  // The reader name must begin with the reader prefix text, and its part
+  // from the last space on must equal " " and the qualifier (eToken SDK).
+  kSdkMatchPrefixAndQualifier,
+};
+
+// One path prefix of the class and the reader text it selects.
+struct SdkPathPrefix {
+  const char *path_prefix;    // compared without regard to letter case
+  const char *reader_prefix;  // "" selects any reader (with no qualifier)
+};
+
+struct SdkVariant {
+  const char *name;        // stream method name; default path of the token questions
+  const char *err_file;    // module name pushed with every error
+  int lib;                 // error library of most functions
+  int lib_token;           // error library of new, get_label, get_id, FILE_INFO_new
+  int path_class;          // CADB_PATH_*
+  const char *vendor_dll;  // "rtapilt.dll" / "etsdk.dll"
+  const char *const *names;  // SDK_FUNCTION_COUNT vendor names in binding order
+  int lock;                // LOCK_RUTOKEN / LOCK_ETOKEN, around file reads and writes
+  bool file_first_on_free;  // close the file before the directory
+  bool flag_commands;       // answers BIO_C_GET/SET_TOKEN_FLAGS
+  bool info_new_unbound;    // the record constructor works without the binding
+  // Path handling.
+  const SdkPathPrefix *prefixes;  // longest first, NULL-terminated
+  SdkReaderMatch match;
+  bool canonical_form;             // apply the eToken canonical form first
+  const char *const *root_ids;     // identifier strings standing for the root
+  bool root_id_required;           // one of them must begin the identifiers
+  // Token rules.
+  bool (*login_request)(SDK_RESULT r);
+  unsigned char *(*pin_convert)(const char *text, int len, int *out_len);
+  // The three calls whose arguments differ between the libraries.
+  SDK_RESULT (*root_open)(void *fn, SDK_HANDLE *dir, SDK_HANDLE token);
+  SDK_RESULT (*dir_create)(void *fn, SDK_HANDLE *dir, uint16_t id, SDK_HANDLE parent, uint32_t attr);
+  // Reads `want` bytes from the offset; *got receives the count read.
+  SDK_RESULT (*file_read)(void *fn, SDK_HANDLE file, uint16_t offset, void *buf, uint16_t want,
+                          uint32_t *got);
+};
+
+// The stream method of a back-end, with the way back to the back-end.
+struct SdkMethod {
+  BIO_METHOD m;
+  SdkBackend *be;
+};
+
+// One back-end's state: constant-initialised in its module.
+struct SdkBackend {
+  const SdkVariant *v;
+  SdkMethod method;
+  const CADB_BACKEND *table;  // registered with the storage API while bound
+  nordaio::platform::Module *module;
+  int available;  // 1 once every vendor name is bound
+  void *fn[SDK_FUNCTION_COUNT];
+  CADB_passwd_cb passwd_cb;  // copied into each new context
+};
+
+// Stream operations shared by both methods (the back-end comes from the
+// method table).
+int SDK_bio_write(BIO *b, const char *buf, int len);
+int SDK_bio_read(BIO *b, char *buf, int len);
+int SDK_bio_puts(BIO *b, const char *text);
+int SDK_bio_gets(BIO *b, char *buf, int size);
+long SDK_bio_ctrl(BIO *b, int cmd, long num, void *ptr);
+int SDK_bio_create(BIO *b);
+int SDK_bio_destroy(BIO *b);
+
+#define SDK_METHOD_INIT(name, backend)                                                         \
+  {                                                                                            \
+    {BIO_TYPE_FILE, name, SDK_bio_write, SDK_bio_read, SDK_bio_puts, SDK_bio_gets, SDK_bio_ctrl, \
+     SDK_bio_create, SDK_bio_destroy},                                                         \
+        backend                                                                                \
+  }
+
+// ---- Binding -----------------------------------------------------------------------
+
+// Loads the smart-card library `scard_dll` (released at once: a presence
+// test), then `vendor_dll`, and binds the variant's names in order; on
+// success the back-end becomes available and registers its table with the
+// storage API. The first failure ends the binding unavailable (a vendor
+// library lacking a name stays loaded until SDK_unload). Nothing is
+// reported. The back-ends load "WinSCard.dll" and their vendor library;
+// tests give other names.
+int SDK_load(SdkBackend *be, const char *scard_dll, const char *vendor_dll);
+void SDK_unload(SdkBackend *be);
+
+// ---- Contexts and vendor calls -------------------------------------------------------
+
+SDK_CTX *SDK_new(SdkBackend *be, const char *reader);
+int SDK_login(SDK_CTX *ctx);
+int SDK_auto_logout(SDK_CTX *ctx);
+int SDK_free(SDK_CTX *ctx);
+
+// Vendor-call wrappers: one login and one retry on a login request,
+// errors under their own function names, auto-logout at the end.
+int SDK_root_dir_open(SDK_CTX *ctx, SDK_HANDLE *dir, SDK_HANDLE token);
+int SDK_dir_open(SDK_CTX *ctx, SDK_HANDLE *dir, uint16_t id, SDK_HANDLE parent);
+int SDK_dir_create(SDK_CTX *ctx, SDK_HANDLE *dir, uint16_t id, SDK_HANDLE parent, uint32_t attr);
+int SDK_dir_get_info(SDK_CTX *ctx, SDK_HANDLE dir, SDK_DIR_INFO *info);
+int SDK_dir_delete(SDK_CTX *ctx, SDK_HANDLE dir);
+int SDK_file_open(SDK_CTX *ctx, SDK_HANDLE *file, SDK_HANDLE dir, uint16_t id);
+int SDK_file_get_info(SDK_CTX *ctx, SDK_HANDLE file, SDK_FILE_INFO *info);
+int SDK_file_create(SDK_CTX *ctx, SDK_HANDLE *file, SDK_HANDLE dir, uint16_t id, uint16_t size,
+                    uint32_t attr);
+// Reads exactly `len` bytes from the offset (a short read fails).
+int SDK_file_read(SDK_CTX *ctx, SDK_HANDLE file, uint16_t offset, void *buf, uint16_t len);
+int SDK_file_write(SDK_CTX *ctx, SDK_HANDLE file, const void *buf, uint16_t len);
+int SDK_file_delete(SDK_CTX *ctx, SDK_HANDLE file);
+
+// ---- Paths and the walk ------------------------------------------------------------------
+
+// The eToken canonical form of `path` into `out` (`cap` bytes): a token
+// part that does not begin with 3f00 is placed below 3f00\e007. False when
+// it does not fit.
+bool SDK_canonical_path(const char *path, char *out, size_t cap);
+// A context for the path: reader chosen, token bound, stream arguments of
+// `bio` (may be NULL) applied; then, unless bit 0 of bind_only is set, the
+// walk (creating missing directories when `create` is set).
+SDK_CTX *SDK_touch(SdkBackend *be, const char *path, int create, BIO *bio, int bind_only);
+int SDK_chdir(SDK_CTX *ctx, int create);
+
+// ---- File and directory operations -----------------------------------------------------
+
+// Writes the stream's content back to the token. The old file is read
+// first; if a later step fails after it was changed, its content is
+// restored (unless `keep_old` is false: the erase, whose purpose is that
+// the content goes). Content over SDK_FILE_MAX bytes is refused before
+// anything on the token changes.
+int SDK_flush(BIO *bio, bool keep_old = true);
+int SDK_delete(BIO *bio);
+int SDK_rmdir(SdkBackend *be, const char *path);
+int SDK_file_exists(SdkBackend *be, const char *path);
+int SDK_is_dir(SdkBackend *be, const char *path);
+int SDK_is_file(SdkBackend *be, const char *path);
+int SDK_list_dir(SdkBackend *be, const char *path, CADB_LIST *list);
+SDK_RESULT SDK_list_subdirs(SdkBackend *be, CADB_LIST *list, SDK_HANDLE dir);
+SDK_RESULT SDK_list_files(SdkBackend *be, CADB_LIST *list, SDK_HANDLE dir);
+TOKEN_FILE_INFO *SDK_file_info_new(SdkBackend *be);
+void SDK_file_info_free(TOKEN_FILE_INFO *info);
+int SDK_token_inserted(SdkBackend *be, const char *path);
+int SDK_logout(SdkBackend *be, const char *path);
+int SDK_get_label(SdkBackend *be, const char *path, char *buf, int *len);
+int SDK_get_id(SdkBackend *be, const char *path, char *buf, int *len);
+
+// ===========================================================================
+// The two back-ends
+// ===========================================================================
+
+SdkBackend *RTSDK_backend();
+SdkBackend *ETSDK_backend();
+
+// Bound at attach (eToken SDK first), released at detach (eToken SDK
+// first). The result is the availability flag.
+int RTSDK_load();
+void RTSDK_unload();
+int ETSDK_load();
+void ETSDK_unload();
+
+const BIO_METHOD *BIO_s_rutoken();
+const BIO_METHOD *BIO_s_etoken();
+
+int RTSDK_flush(BIO *bio);
+int RTSDK_delete(BIO *bio);
+int RTSDK_rmdir(const char *path);
+int RTSDK_file_exists(const char *path);
+int RTSDK_is_dir(const char *path);
+int RTSDK_is_file(const char *path);
+int RTSDK_list_dir(const char *path, CADB_LIST *list);
+RUTOKEN_FILE_INFO *RUTOKEN_FILE_INFO_new();
+void RUTOKEN_FILE_INFO_free(RUTOKEN_FILE_INFO *info);
+int RTSDK_token_inserted(const char *path);
+int RTSDK_logout(const char *path);
+int RTSDK_get_label(const char *path, char *buf, int *len);
+int RTSDK_get_id(const char *path, char *buf, int *len);
+void RTSDK_set_passwd_callback(CADB_passwd_cb callback);
+
+int ETSDK_flush(BIO *bio);
+int ETSDK_delete(BIO *bio);
+int ETSDK_rmdir(const char *path);
+int ETSDK_file_exists(const char *path);
+int ETSDK_is_dir(const char *path);
+int ETSDK_is_file(const char *path);
+int ETSDK_list_dir(const char *path, CADB_LIST *list);
+// Also the record constructor of the eToken R2 back-end's listings, so it
+// works whether or not etsdk.dll is bound.
+ETOKEN_FILE_INFO *ETOKEN_FILE_INFO_new();
+void ETOKEN_FILE_INFO_free(ETOKEN_FILE_INFO *info);
+int ETSDK_token_inserted(const char *path);
+int ETSDK_logout(const char *path);
+int ETSDK_get_label(const char *path, char *buf, int *len);
+int ETSDK_get_id(const char *path, char *buf, int *len);
+void ETSDK_set_passwd_callback(CADB_passwd_cb callback);
+bool ETSDK_canonical_path(const char *path, char *out, size_t cap);
+
+#endif  // NORDAIO_CRYPTO_BIO_BSS_SDK_H

@@ -1,0 +1,110 @@
+// The Touch Memory (iButton) back-end (module crypto/bio/bss_tm): files on
+// iButton devices through the file-system library ibfs32.dll, bound by
+// name at attach (crypto/bio/tmex_abi.h gives its records and functions).
+//
+// Paths: "iButton" (any letter case; text up to the first ':' is
+// ignored), ':', then '\'-separated directory names of at most 4
+// characters (at most 10 are used) and a file NAME.EXT, NAME of at most 4
+// characters, EXT a decimal number whose low 8 bits are the extension.
+// The adapter port never appears in a path: it comes from the TMEX
+// settings ("DefaultPortNum" / "DefaultPortType") or from trying the ports
+// type 1 numbers 1..15, then type 2 numbers 1..15.
+//
+// Every operation opens its own vendor session and ends it before it
+// returns (a directory search: from find_first to find_close). Each
+// session works with a state buffer of its own, so sessions on different
+// ports may run on several threads at once.
+#ifndef NORDAIO_CRYPTO_BIO_BSS_TM_H
+#define NORDAIO_CRYPTO_BIO_BSS_TM_H
+
+#include <stdint.h>
+
+#include "crypto/bio/bio.h"
+#include "crypto/bio/tmex_abi.h"
+#include "crypto/cadb/cadb.h"  // IBUTTON_PARSE, IBUTTON_FINDER
+
+// Result of a call through a function that is not bound.
+#define IBUTTON_UNBOUND (-201)
+// Entries of the adapter-port cache at most.
+#define IBUTTON_PORT_CACHE_SIZE 10
+// Bytes loaded when a file is opened for reading (and asked of TMReadFile).
+#define IBUTTON_READ_MAX 8192
+// The registry key of the TMEX settings (under HKEY_LOCAL_MACHINE).
+#define IBUTTON_SETTINGS_KEY "Software\\Dallas Semiconductor\\iButton TMEX\\3.00"
+
+// Function codes (library 7) of the back-end's errors.
+#define IBUTTON_F_FILE_NEW 110
+#define IBUTTON_F_FILE_CLOSE 115
+#define IBUTTON_F_FILE_OPEN 118
+
+// The method data of an open Touch Memory BIO.
+struct IBUTTON_FILE {
+  int16_t port_number;  // -1 until the open chose a port
+  int16_t port_type;    // -1 until chosen
+  IBUTTON_DIR_PATH dir;
+  IBUTTON_ENTRY entry;
+  BIO *inner;      // memory stream holding the file's bytes; owned
+  uint32_t flags;  // open-mode flags, 0 until the open stores them
+  // Set when a write to the inner stream failed: the content is not what
+  // the caller wrote, and it is not written back.
+  uint32_t incomplete;
+};
+
+// ---- Binding and ports ---------------------------------------------------
+
+// Loads ibfs32.dll, binds the 16 functions (all or nothing) and registers
+// the back-end with the storage API: 1, or IBUTTON_UNBOUND.
+int IBUTTON_load();
+// Unregisters the back-end, releases the library and empties the port
+// cache.
+void IBUTTON_unload();
+bool IBUTTON_bound();
+
+// Opens a session, retrying every millisecond for 10 seconds while the
+// port is busy: the handle (> 0) or the last result (0 busy, < 0 failure).
+int32_t IBUTTON_start_session(int16_t number, int16_t type);
+// 1 when TMFirst answers 1 (a device on the session's port).
+int IBUTTON_device_present(int32_t session, void *state);
+// 1 when the settings name a valid port (both values 0..15).
+int IBUTTON_read_default_port(int16_t *number, int16_t *type);
+// 1 when the port is in the cache, or a session opens on it and TMSetup
+// answers 1 or 2 (the port is then cached).
+int IBUTTON_check_port(int16_t number, int16_t type);
+// Chooses the port for an operation: the default port when it works, else
+// the first that works in the scan order. 1 with both set, or 0.
+int IBUTTON_select_port(int16_t *number, int16_t *type);
+// Entries of the port cache now (tests).
+int IBUTTON_port_cache_count();
+
+// ---- File system ---------------------------------------------------------
+
+// Fills the port request (always 0, 0), the directory chain and the
+// entry from an iButton path; dir or entry may be NULL. 1 for an iButton
+// path, else 0. Unusable names give an entry with extension 127.
+int IBUTTON_parse_path(const char *path, int16_t *number, int16_t *type, IBUTTON_DIR_PATH *dir,
+                       IBUTTON_ENTRY *entry);
+// TMChangeDirectory to the chain: 1 when it answers 1.
+int IBUTTON_enter_dir(int32_t session, void *state, IBUTTON_DIR_PATH *dir);
+// Enters the chain, creating (upper-case) levels that are missing, each
+// with a program job when the device asks for one. 1 on success; 0 with
+// (7, 115, 2) queued.
+int IBUTTON_make_dirs(int32_t session, void *state, const IBUTTON_DIR_PATH *dir);
+
+// Direct operations; they queue no errors (their callers do).
+int IBUTTON_file_exists(const char *path);
+int IBUTTON_delete_file(const char *path);
+int IBUTTON_rmdir(const char *path);
+int IBUTTON_find_first(const char *path, IBUTTON_FINDER *finder);
+int IBUTTON_find_next(IBUTTON_FINDER *finder);
+void IBUTTON_find_close(IBUTTON_FINDER *finder);
+
+// ---- Stream method -------------------------------------------------------
+
+const BIO_METHOD *BIO_s_touch_memory();
+IBUTTON_FILE *IBUTTON_file_new();
+// Writes the file back when it was opened for writing, then releases the
+// record: 1 on success (also when nothing was to be written), 0 when the
+// write-back failed.
+int IBUTTON_file_close(IBUTTON_FILE *file);
+
+#endif  // NORDAIO_CRYPTO_BIO_BSS_TM_H

@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# ./test.sh [BUILD...]
+#
+# Builds and runs all tests of all builds; exits non-zero on any failure.
+# Installs missing Debian packages first (apt-get, as root or through sudo).
+#
+#   linux       build/linux       native (clang): every test; benchmarks built
+#   linux-asan  build/linux-asan  native, ASan + UBSan: every test
+#   linux-tsan  build/linux-tsan  native, TSan: thread_test
+#   win64       build/win64       mingw-w64 x86_64: every test under Wine
+#   win32       build/win32       mingw-w64 i686: everything built; 32-bit
+#                                 programs cannot run here, so only the
+#                                 static checks run (ctest -L static)
+#
+# With BUILD arguments only those builds are made (./test.sh linux win64).
+# NORDAIO_JOBS sets the parallelism of ninja and ctest (default 2).
+# The last line of the output is "<N> passed, <M> failed" over all builds;
+# a configure or build step that fails counts as one failed test.
+set -uo pipefail
+
+NORDAIO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+cd "$NORDAIO_ROOT" || exit 1
+# shellcheck source=cmake/builds.sh
+source cmake/builds.sh
+
+builds=("$@")
+if [[ ${#builds[@]} -eq 0 ]]; then
+  builds=("${NORDAIO_BUILDS[@]}")
+fi
+for b in "${builds[@]}"; do
+  if ! nordaio_cmake_args "$b" >/dev/null; then
+    exit 2
+  fi
+done
+
+started=$SECONDS
+total_passed=0
+total_failed=0
+summary=()
+
+banner() { printf '\n==== %s ====\n' "$*"; }
+
+elapsed() { # seconds -> "1m05s"
+  printf '%dm%02ds' $(($1 / 60)) $(($1 % 60))
+}
+
+# Wine: one persistent server per run for build/win64's prefix, killed on
+# exit whatever happens.
+WINE_PREFIX_DIR=$NORDAIO_ROOT/build/win64/wineprefix
+wine_started=0
+cleanup() {
+  if [[ $wine_started -eq 1 ]]; then
+    cmake/wine-server.sh stop "$WINE_PREFIX_DIR"
+    wine_started=0
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# run_ctest <build> [ctest args...]: runs ctest in the build with the
+# environment RUN_ENV; sets CTEST_PASSED/CTEST_FAILED.
+run_ctest() {
+  local name=$1 dir=build/$1
+  shift
+  local log=$dir/ctest.log
+  local runner=()
+  if [[ $name == linux-tsan ]] && setarch "$(uname -m)" -R true 2>/dev/null; then
+    # TSan's shadow memory needs a fixed layout; without address-space
+    # randomisation it works whatever the kernel's mmap_rnd_bits.
+    runner=(setarch "$(uname -m)" -R)
+  fi
+  "${runner[@]}" env "${RUN_ENV[@]}" ctest --test-dir "$dir" -j"$NORDAIO_JOBS" --output-on-failure \
+    --no-tests=error "$@" 2>&1 | tee "$log"
+  local summary_line
+  summary_line=$(grep -Eo '[0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
+  if [[ -z $summary_line ]]; then
+    CTEST_PASSED=0
+    CTEST_FAILED=1
+    echo "ctest in $dir gave no result" >&2
+    return
+  fi
+  local failed out_of
+  failed=$(awk '{print $1}' <<<"$summary_line")
+  out_of=$(awk '{print $NF}' <<<"$summary_line")
+  CTEST_FAILED=$failed
+  CTEST_PASSED=$((out_of - failed))
+}
+
+# one_build <name>: configure, build, test; appends a summary line.
+one_build() {
+  local name=$1 dir=build/$1 t0=$SECONDS
+  local targets=() ctest_args=() what="tests"
+  case $name in
+    linux-tsan)
+      targets=("${NORDAIO_TSAN_TARGETS[@]}")
+      local re
+      re=$(IFS='|'; echo "${NORDAIO_TSAN_TARGETS[*]}")
+      ctest_args=(-R "^(${re})\$")
+      what="TSan tests"
+      ;;
+    win32)
+      ctest_args=(-L static)
+      what="static checks (tests built, not run)"
+      ;;
+  esac
+
+  banner "$name: configure"
+  mkdir -p "$dir"
+  if ! nordaio_configure "$name" >"$dir/configure.log" 2>&1; then
+    cat "$dir/configure.log"
+    summary+=("$(printf '%-11s configure FAILED (%s)' "$name" "$dir/configure.log")")
+    total_failed=$((total_failed + 1))
+    return
+  fi
+
+  if [[ $name == win64 ]]; then
+    banner "$name: starting Wine"
+    if cmake/wine-server.sh start "$WINE_PREFIX_DIR"; then
+      wine_started=1
+    else
+      summary+=("$(printf '%-11s Wine does not start' "$name")")
+      total_failed=$((total_failed + 1))
+      return
+    fi
+  fi
+
+  banner "$name: build"
+  if ! ninja -C "$dir" -j"$NORDAIO_JOBS" "${targets[@]}"; then
+    summary+=("$(printf '%-11s build FAILED' "$name")")
+    total_failed=$((total_failed + 1))
+    cleanup
+    return
+  fi
+
+  banner "$name: test"
+  local env=()
+  case $name in
+    linux-asan)
+      env=(ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1
+           UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1) ;;
+    linux-tsan)
+      env=(TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1) ;;
+  esac
+  CTEST_PASSED=0 CTEST_FAILED=0
+  RUN_ENV=("${env[@]}")
+  run_ctest "$name" "${ctest_args[@]}"
+  cleanup
+  total_passed=$((total_passed + CTEST_PASSED))
+  total_failed=$((total_failed + CTEST_FAILED))
+  local status=ok
+  [[ $CTEST_FAILED -ne 0 ]] && status=FAILED
+  summary+=("$(printf '%-11s %-6s %s: %d passed, %d failed  [%s]' "$name" "$status" \
+    "$what" "$CTEST_PASSED" "$CTEST_FAILED" "$(elapsed $((SECONDS - t0)))")")
+}
+
+banner "packages"
+mapfile -t packages < <(nordaio_packages "${builds[@]}")
+if ! nordaio_install_packages "${packages[@]}"; then
+  echo "error: could not install the build dependencies" >&2
+  echo "0 passed, 1 failed"
+  exit 1
+fi
+echo "packages present: ${packages[*]}"
+
+for b in "${builds[@]}"; do
+  one_build "$b"
+done
+
+banner "summary"
+printf '%s\n' "${summary[@]}"
+echo "total time $(elapsed $((SECONDS - started)))"
+echo "$total_passed passed, $total_failed failed"
+[[ $total_failed -eq 0 ]]
