@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <new>
 
 #include "crypto/internal.h"
@@ -357,7 +358,22 @@ void DestroyMutex(Mutex *m) {
   LIB_free(m);
 }
 
-uint32_t CurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+// The kernel's id of the calling thread, asked once per thread (the system
+// call dominates an error push otherwise). A forked child starts with its
+// parent's cached value, so the child handler forgets it.
+namespace {
+thread_local uint32_t t_thread_id = 0;
+void ForgetThreadIdInChild() { t_thread_id = 0; }
+std::once_flag g_atfork_once;
+}  // namespace
+
+uint32_t CurrentThreadId() {
+  if (t_thread_id == 0) {
+    std::call_once(g_atfork_once, [] { pthread_atfork(nullptr, nullptr, ForgetThreadIdInChild); });
+    t_thread_id = static_cast<uint32_t>(syscall(SYS_gettid));
+  }
+  return t_thread_id;
+}
 
 // The hook runs from a thread-specific-data destructor, on the ending
 // thread, before the thread's identity goes away (gettid still answers).

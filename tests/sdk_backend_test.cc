@@ -247,38 +247,38 @@ TEST_P(SdkTwinTest, ReaderSelectionAndItsReasons) {
     const char *serial;
     int reason;
   };
-  std::vector<Reader> readers;
-  std::vector<Case> cases;
-  if (GetParam().rutoken) {
-    readers = {{"Aktiv Co. ruToken 0", 0, "aa00"},
-               {"Aktiv Co. ruToken 1", 1, "bb11"},
-               {"Aktiv Co. ruToken 2", 1, nullptr},
-               {"Aktiv Co. ruToken 3", 1, "cc33"}};
-    cases = {{"ruToken:/", "bb11", 0},           // the first usable reader with a token
-             {"ruToken 3:/", "cc33", 0},
-             {"ruToken   3:/a001", "cc33", 0},   // spaces before the qualifier
-             {"AKTIV CO. RUTOKEN 3:/", "cc33", 0},
-             {"Aktiv Co. ruToken:/", "bb11", 0},
-             {"ruToken 2:/", nullptr, 127},      // reader found, no token bound
-             {"ruToken 0:/", nullptr, 126},      // status word 0
-             {"ruToken 9:/", nullptr, 126},
-             {"ruToken 3 :/", nullptr, 126}};    // the whole name must match
-  } else {
-    readers = {{"AKS ifdh", 1, "aa00"},
-               {"AKS ifdh 1", 1, "bb11"},
-               {"AKS ifdh 2", 1, nullptr},
-               {"Aladdin Token JC 3", 1, "cc33"},
-               {"AKS ifdh 4", 0, "dd44"}};
-    cases = {{"eToken:/", "aa00", 0},
-             {"AKS ifdh 1:/", "bb11", 0},  // "AKS ifdh" itself ends in " ifdh"
-             {"aks IFDH 1:/a001", "bb11", 0},
-             {"AKS ifdh:/", "aa00", 0},
-             {"eToken 3:/", "cc33", 0},    // no prefix text: only the qualifier counts
-             {"Aladdin Token JC 3:/", "cc33", 0},
-             {"Aladdin Token JC 1:/", nullptr, 126},
-             {"AKS ifdh 2:/", nullptr, 127},
-             {"AKS ifdh 4:/", nullptr, 126}};
-  }
+  static const Reader kRtReaders[] = {{"Aktiv Co. ruToken 0", 0, "aa00"},
+                                      {"Aktiv Co. ruToken 1", 1, "bb11"},
+                                      {"Aktiv Co. ruToken 2", 1, nullptr},
+                                      {"Aktiv Co. ruToken 3", 1, "cc33"}};
+  static const Case kRtCases[] = {{"ruToken:/", "bb11", 0},  // the first usable reader with a token
+                                  {"ruToken 3:/", "cc33", 0},
+                                  {"ruToken   3:/a001", "cc33", 0},  // spaces before the qualifier
+                                  {"AKTIV CO. RUTOKEN 3:/", "cc33", 0},
+                                  {"Aktiv Co. ruToken:/", "bb11", 0},
+                                  {"ruToken 2:/", nullptr, 127},  // reader found, no token bound
+                                  {"ruToken 0:/", nullptr, 126},  // status word 0
+                                  {"ruToken 9:/", nullptr, 126},
+                                  {"ruToken 3 :/", nullptr, 126}};  // the whole name must match
+  static const Reader kEtReaders[] = {{"AKS ifdh", 1, "aa00"},
+                                      {"AKS ifdh 1", 1, "bb11"},
+                                      {"AKS ifdh 2", 1, nullptr},
+                                      {"Aladdin Token JC 3", 1, "cc33"},
+                                      {"AKS ifdh 4", 0, "dd44"}};
+  static const Case kEtCases[] = {{"eToken:/", "aa00", 0},
+                                  {"AKS ifdh 1:/", "bb11", 0},  // "AKS ifdh" itself ends in " ifdh"
+                                  {"aks IFDH 1:/a001", "bb11", 0},
+                                  {"AKS ifdh:/", "aa00", 0},
+                                  {"eToken 3:/", "cc33", 0},  // no prefix text: only the qualifier counts
+                                  {"Aladdin Token JC 3:/", "cc33", 0},
+                                  {"Aladdin Token JC 1:/", nullptr, 126},
+                                  {"AKS ifdh 2:/", nullptr, 127},
+                                  {"AKS ifdh 4:/", nullptr, 126}};
+  bool rt = GetParam().rutoken;
+  std::vector<Reader> readers(rt ? std::begin(kRtReaders) : std::begin(kEtReaders),
+                              rt ? std::end(kRtReaders) : std::end(kEtReaders));
+  std::vector<Case> cases(rt ? std::begin(kRtCases) : std::begin(kEtCases),
+                          rt ? std::end(kRtCases) : std::end(kEtCases));
   for (const Reader &r : readers) {
     ASSERT_EQ(1, sim_->add_reader(r.name));
     if (r.serial != nullptr) {
@@ -614,6 +614,9 @@ TEST_P(SdkTwinTest, StreamOpensReadsAndWrites) {
   EXPECT_EQ(0, b->size);
   BIO_free(b);
   EXPECT_EQ(nullptr, CADB_open_bio(P(":/0d01").c_str(), "rb"));
+  // The root directory cannot be written as a file.
+  EXPECT_EQ(nullptr, CADB_open_bio(P(":/").c_str(), "wb"));
+  EXPECT_EQ(SDKSIM_ABSENT, Node("0000"));
 
   // "wb" creates missing directories at once, the file at the free.
   b = CADB_open_bio(P(":/1a2b/a001").c_str(), "wb");

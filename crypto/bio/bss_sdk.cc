@@ -982,6 +982,13 @@ long Open(BIO *b, SdkBackend *be, long flags, const char *path) {
     PUT(be, BIO_F_BIO_CTRL, ERR_R_BIO_LIB);
     return 0;
   }
+  // A path that names the root directory has no file to write (the write-
+  // back would create a file 0000 there).
+  if (!read && ctx->is_dir) {
+    SDK_free(ctx);
+    PUT(be, BIO_F_BIO_CTRL, ERR_R_BIO_LIB);
+    return 0;
+  }
   b->ptr = ctx;
   b->init = 1;
   ctx->open_flags = static_cast<uint32_t>(flags);

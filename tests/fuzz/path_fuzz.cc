@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -20,7 +21,6 @@
 
 #include "crypto/cadb/cadb.h"
 #include "crypto/err/err.h"
-#include "crypto/nordaio/lib.h"
 #include "platform/platform.h"
 
 namespace {
@@ -91,12 +91,13 @@ void CheckParentDirs(const std::string &part) {
 
 }  // namespace
 
+// The library is not attached: the helpers under test need no crypto
+// library and no token vendor (whose modules would come and go).
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  if (!LIB_attach()) fprintf(stderr, "path_fuzz: the library did not attach; errors are not queued\n");
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
   if (ec) base = fs::current_path();
-  g_scratch = new std::string((base / ("nordaio-fuzz-" + std::to_string(getpid()))).string());
+  g_scratch = new std::string((base / ("nordaio-fuzz-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()))).string());
   fs::create_directories(*g_scratch, ec);
   atexit([] {
     std::error_code e;
