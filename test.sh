@@ -7,6 +7,8 @@
 #   linux       build/linux       native (clang): every test; benchmarks built
 #   linux-asan  build/linux-asan  native, ASan + UBSan: every test
 #   linux-tsan  build/linux-tsan  native, TSan: thread_test
+#   linux-fuzz  build/linux-fuzz  native, ASan + libFuzzer: each fuzz target
+#                                 of tests/fuzz for NORDAIO_FUZZ_SECONDS (60)
 #   win64       build/win64       mingw-w64 x86_64: every test under Wine
 #   win32       build/win32       mingw-w64 i686: everything built; 32-bit
 #                                 programs cannot run here, so only the
@@ -87,6 +89,30 @@ run_ctest() {
   CTEST_PASSED=$((out_of - failed))
 }
 
+# run_fuzz <build>: runs every fuzz target for NORDAIO_FUZZ_SECONDS, each
+# on its own corpus under the build directory (kept between runs); a
+# target that finds a fault counts as a failed test, its input saved
+# beside the corpus. Sets CTEST_PASSED/CTEST_FAILED.
+run_fuzz() {
+  local dir=build/$1 t
+  CTEST_PASSED=0
+  CTEST_FAILED=0
+  for t in "${NORDAIO_FUZZ_TARGETS[@]}"; do
+    mkdir -p "$dir/corpus/$t" "$dir/artifacts"
+    echo "fuzzing $t for ${NORDAIO_FUZZ_SECONDS}s"
+    if ASAN_OPTIONS=detect_leaks=1 "$dir/bin/$t" -max_total_time="$NORDAIO_FUZZ_SECONDS" \
+         -artifact_prefix="$dir/artifacts/$t-" -print_final_stats=1 "$dir/corpus/$t" \
+         >"$dir/$t.log" 2>&1; then
+      tail -n 3 "$dir/$t.log"
+      CTEST_PASSED=$((CTEST_PASSED + 1))
+    else
+      tail -n 40 "$dir/$t.log"
+      echo "$t found a fault (log: $dir/$t.log, input: $dir/artifacts/)"
+      CTEST_FAILED=$((CTEST_FAILED + 1))
+    fi
+  done
+}
+
 # one_build <name>: configure, build, test; appends a summary line.
 one_build() {
   local name=$1 dir=build/$1 t0=$SECONDS
@@ -98,6 +124,10 @@ one_build() {
       re=$(IFS='|'; echo "${NORDAIO_TSAN_TARGETS[*]}")
       ctest_args=(-R "^(${re})\$")
       what="TSan tests"
+      ;;
+    linux-fuzz)
+      targets=("${NORDAIO_FUZZ_TARGETS[@]}")
+      what="fuzz targets (${NORDAIO_FUZZ_SECONDS}s each)"
       ;;
     win32)
       ctest_args=(-L static)
@@ -144,7 +174,11 @@ one_build() {
   esac
   CTEST_PASSED=0 CTEST_FAILED=0
   RUN_ENV=("${env[@]}")
-  run_ctest "$name" "${ctest_args[@]}"
+  if [[ $name == linux-fuzz ]]; then
+    run_fuzz "$name"
+  else
+    run_ctest "$name" "${ctest_args[@]}"
+  fi
   cleanup
   total_passed=$((total_passed + CTEST_PASSED))
   total_failed=$((total_failed + CTEST_FAILED))

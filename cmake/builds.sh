@@ -4,11 +4,15 @@
 #   linux       native (clang), every test; benchmarks built
 #   linux-asan  native, AddressSanitizer + UndefinedBehaviorSanitizer
 #   linux-tsan  native, ThreadSanitizer (only NORDAIO_TSAN_TARGETS built)
+#   linux-fuzz  native, AddressSanitizer + libFuzzer: each of
+#               NORDAIO_FUZZ_TARGETS runs NORDAIO_FUZZ_SECONDS (default 60)
 #   win64       mingw-w64 x86_64, tests run under 64-bit Wine
 #   win32       mingw-w64 i686, built and linked; not run on this kernel
 
-NORDAIO_BUILDS=(linux linux-asan linux-tsan win64 win32)
+NORDAIO_BUILDS=(linux linux-asan linux-tsan linux-fuzz win64 win32)
 NORDAIO_TSAN_TARGETS=(thread_test)
+NORDAIO_FUZZ_TARGETS=(path_fuzz)
+NORDAIO_FUZZ_SECONDS=${NORDAIO_FUZZ_SECONDS:-60}
 NORDAIO_JOBS=${NORDAIO_JOBS:-2}
 
 # The configure arguments of one build, into the array NORDAIO_CMAKE_ARGS.
@@ -24,6 +28,9 @@ nordaio_cmake_args() {
     linux-tsan)
       NORDAIO_CMAKE_ARGS+=(-DCMAKE_BUILD_TYPE=Debug "${clang[@]}"
         -DNORDAIO_SANITIZE=thread -DNORDAIO_BENCH=OFF) ;;
+    linux-fuzz)
+      NORDAIO_CMAKE_ARGS+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "${clang[@]}"
+        -DNORDAIO_SANITIZE=address -DNORDAIO_FUZZ=ON -DNORDAIO_BENCH=OFF) ;;
     win64)
       NORDAIO_CMAKE_ARGS+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
         -DCMAKE_TOOLCHAIN_FILE="$NORDAIO_ROOT/cmake/mingw-w64-x86_64.cmake") ;;

@@ -145,7 +145,7 @@ TEST_F(ErrTest, PrintQueueEmptiesButKeepsTheQueueAndNumber) {
   std::string path = dir.Path("errors.txt");
   ERR_push_error(66, 320, 12, "crypto/cadb/n_io", 7);
   ERR_set_thread_last_error(24);
-  FILE *f = fopen(path.c_str(), "w");
+  FILE *f = fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr);
   ERR_print_queue(f);
   fclose(f);

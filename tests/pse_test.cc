@@ -193,11 +193,10 @@ const ERR_CODE kReadFailed = ERR_PACK(66, 333, 66);
 const ERR_CODE kWriteStep = ERR_PACK(66, 334, 12);
 const ERR_CODE kWriteFailed = ERR_PACK(66, 334, 66);
 
-// A failed transfer keeps LAST_ERROR_PSE only when no number is set yet;
-// every failing step has queued its entry by then, and queued entries
-// count as LAST_ERROR_INTERNAL. So a failure reports 12 unless a step set
-// a number of its own (the NULL context sets LAST_ERROR_BAD_ARGUMENT).
-const int kFailedTransfer = LAST_ERROR_INTERNAL;
+// A failed transfer keeps LAST_ERROR_PSE unless a step set a number of its
+// own first (a failed file read LAST_ERROR_STORAGE, the NULL context
+// LAST_ERROR_BAD_ARGUMENT).
+const int kFailedTransfer = LAST_ERROR_PSE;
 
 // ---- File names -----------------------------------------------------------------
 
@@ -501,14 +500,15 @@ TEST_F(PseTest, ReadFailures) {
     const char *fail_call;  // crypto-library call made to fail (or NULL)
     bool damage_mkey;
     bool remove_masks;
+    int last_error;
   } cases[] = {
-      {"master key file missing", nullptr, false, true},
-      {"both attempts fail", nullptr, true, false},
-      {"master key refused", "PSE_CTX_set_mkey", false, false},
-      {"spare context not created", "PSE_CTX_new", false, false},
-      {"state handed over refused", "PSE_CTX_set_rand", false, false},
-      {"state not saved", "PSE_rand_save_state", false, false},
-      {"no handle for the state", "PSE_CTX_get_pse", false, false},
+      {"masks file missing", nullptr, false, true, LAST_ERROR_STORAGE},
+      {"both attempts fail", nullptr, true, false, kFailedTransfer},
+      {"master key refused", "PSE_CTX_set_mkey", false, false, kFailedTransfer},
+      {"spare context not created", "PSE_CTX_new", false, false, kFailedTransfer},
+      {"state handed over refused", "PSE_CTX_set_rand", false, false, kFailedTransfer},
+      {"state not saved", "PSE_rand_save_state", false, false, kFailedTransfer},
+      {"no handle for the state", "PSE_CTX_get_pse", false, false, kFailedTransfer},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -534,7 +534,7 @@ TEST_F(PseTest, ReadFailures) {
     ASSERT_GE(q.size(), 2u);
     EXPECT_EQ(q[q.size() - 2], kReadStep);
     EXPECT_EQ(q.back(), kReadFailed);
-    EXPECT_EQ(ERR_get_last_error(), kFailedTransfer);
+    EXPECT_EQ(ERR_get_last_error(), c.last_error);
     ERR_set_last_error(0);
   }
 }

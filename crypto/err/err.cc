@@ -474,7 +474,9 @@ void ERR_keep_thread_last_error(int n) {
   QueueRef ref;
   ERR_QUEUE *q = ref.get();
   if (q == nullptr) return;
-  if (q->boundary != q->newest && q->last_error == 0) q->last_error = 12;
+  // Only a number actually stored counts as set: the generic 12 is stored
+  // when the number is asked for, not by the failure paths themselves, so
+  // the storage and key-store numbers still reach the caller.
   if (q->last_error == 0) q->last_error = n;
 }
 

@@ -4,9 +4,9 @@
 //
 // Input: a selector byte, then up to three parts separated by NUL bytes.
 // Checked on every input: the class functions agree with each other;
-// composition never writes past its 261-byte buffer, never yields more
-// than 260 characters, a '/' or a trailing '\'; a successful parent
-// creation leaves the file's directory in place.
+// composition never writes past its 261-byte buffer and gives what a
+// plain model of it gives; a successful parent creation leaves the file's
+// directory in place.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -48,6 +48,28 @@ void CheckClass(const std::string &p) {
   if (c == CADB_PATH_RUTOKEN && !CADB_is_rutoken_path(s)) Fault("ruToken class", p);
 }
 
+// What composition must give, written plainly.
+std::string ModelMakePath(const std::string &start, const char *dir, const char *name, const char *ext) {
+  const size_t cap = CADB_PATH_MAX;
+  std::string out;
+  if (dir != nullptr) {
+    out = std::string(dir).substr(0, cap);
+    if (!out.empty() && out.back() != '\\' && out.back() != '/' && out.size() < cap) out += '/';
+  } else {
+    out = start.substr(0, cap);
+  }
+  if (name != nullptr) out = (out + name).substr(0, cap);
+  if (ext != nullptr) {
+    if (ext[0] != '.') out = (out + ".").substr(0, cap);
+    out = (out + ext).substr(0, cap);
+  }
+  for (char &c : out) {
+    if (c == '/') c = '\\';
+  }
+  if (!out.empty() && out.back() == '\\') out.pop_back();
+  return out;
+}
+
 void CheckMakePath(const std::string &start, const char *dir, const char *name, const char *ext) {
   // The buffer is exactly 261 bytes long on the heap, so that ASan sees
   // any write past it.
@@ -58,11 +80,7 @@ void CheckMakePath(const std::string &start, const char *dir, const char *name, 
   if (CADB_make_path(out.data(), dir, name, ext) != out.data()) Fault("make_path result", start);
   size_t len = strnlen(out.data(), CADB_PATH_BUF);
   if (len > CADB_PATH_MAX) Fault("make_path longer than 260", start);
-  if (memchr(out.data(), '/', len) != nullptr) Fault("make_path left a '/'", start);
-  if (len > 0 && out[len - 1] == '\\' && !(len >= 2 && out[len - 2] == '\\')) {
-    // Only one trailing separator is dropped: a run of two may leave one.
-    Fault("make_path left a trailing separator", start);
-  }
+  if (std::string(out.data(), len) != ModelMakePath(start, dir, name, ext)) Fault("make_path differs from the model", start);
 }
 
 void CheckParentDirs(const std::string &part) {
