@@ -18,6 +18,9 @@
 # NORDAIO_JOBS sets the parallelism of ninja and ctest (default 2).
 # The last line of the output is "<N> passed, <M> failed" over all builds;
 # a configure or build step that fails counts as one failed test.
+# The whole script is one block, read completely before it runs, so that
+# editing this file while it runs cannot change the running script.
+{
 set -uo pipefail
 
 NORDAIO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -206,3 +209,5 @@ printf '%s\n' "${summary[@]}"
 echo "total time $(elapsed $((SECONDS - started)))"
 echo "$total_passed passed, $total_failed failed"
 [[ $total_failed -eq 0 ]]
+exit
+}

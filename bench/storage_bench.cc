@@ -46,6 +46,24 @@ double Best(int reps, int ops, Setup setup, Op op) {
   return best;
 }
 
+// Both sides of a comparison, their rounds interleaved so that a busy
+// disk or machine weighs on both alike; best time per operation of each.
+struct Pair {
+  double ours = 1e300;
+  double plain = 1e300;
+};
+template <typename Setup, typename Ours, typename Plain>
+Pair Compare(int reps, int ops, Setup setup, Ours ours, Plain plain) {
+  Pair p;
+  for (int r = 0; r < reps; ++r) {
+    double a = Best(1, ops, setup, ours);
+    double b = Best(1, ops, setup, plain);
+    if (a < p.ours) p.ours = a;
+    if (b < p.plain) p.plain = b;
+  }
+  return p;
+}
+
 std::string Human(double seconds) {
   char buf[32];
   if (seconds < 1e-3)
@@ -113,7 +131,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "storage_bench: cannot create %s\n", root.c_str());
     return 1;
   }
-  const int reps = quick ? 2 : 5;
+  const int reps = quick ? 2 : 7;
 
   printf("%-34s %12s %12s %8s\n", "operation", "nordaio", "baseline", "ratio");
 
@@ -129,18 +147,18 @@ int main(int argc, char **argv) {
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
     std::string ours = root + "/w-ours.bin";
     std::string plain = root + "/w-plain.bin";
-    double w_ours = Best(reps, s.ops, [] {}, [&](int) {
-      CADB_write_file_ex(ours.c_str(), data.data(), static_cast<int>(data.size()), 0, nullptr);
-    });
-    double w_plain = Best(reps, s.ops, [] {}, [&](int) { PlainWrite(plain, data); });
-    Row(std::string("write ") + s.name, w_ours, w_plain);
+    Pair w = Compare(
+        reps, s.ops, [] {},
+        [&](int) { CADB_write_file_ex(ours.c_str(), data.data(), static_cast<int>(data.size()), 0, nullptr); },
+        [&](int) { PlainWrite(plain, data); });
+    Row(std::string("write ") + s.name, w.ours, w.plain);
 
     std::vector<char> buf(s.bytes);
-    double r_ours = Best(reps, s.ops, [] {}, [&](int) {
-      CADB_read_file_ex(ours.c_str(), buf.data(), static_cast<int>(buf.size()), 0, nullptr);
-    });
-    double r_plain = Best(reps, s.ops, [] {}, [&](int) { PlainRead(plain, &buf); });
-    Row(std::string("read ") + s.name, r_ours, r_plain);
+    Pair r = Compare(
+        reps, s.ops, [] {},
+        [&](int) { CADB_read_file_ex(ours.c_str(), buf.data(), static_cast<int>(buf.size()), 0, nullptr); },
+        [&](int) { PlainRead(plain, &buf); });
+    Row(std::string("read ") + s.name, r.ours, r.plain);
   }
 
   // ---- listings
@@ -155,31 +173,41 @@ int main(int argc, char **argv) {
     for (int i = 0; i < files / 100; ++i) PlainWrite(dir + "/f" + std::to_string(i), std::vector<char>(1));
   }
   long n_ours = 0, n_plain = 0;
-  double l_ours = Best(reps, 1, [&] { n_ours = 0; }, [&](int) { CADB_by_dir(flat.c_str(), 0, CountEntry, &n_ours); });
-  double l_plain = Best(reps, 1, [&] { n_plain = 0; }, [&](int) { n_plain = PlainFlatCount(flat); });
+  Pair flat_t = Compare(
+      reps, 1, [] {},
+      [&](int) {
+        n_ours = 0;
+        CADB_by_dir(flat.c_str(), 0, CountEntry, &n_ours);
+      },
+      [&](int) { n_plain = PlainFlatCount(flat); });
   if (n_ours != files || n_plain != files) fprintf(stderr, "flat listing counts differ: %ld %ld\n", n_ours, n_plain);
-  Row("by_dir flat " + std::to_string(files) + " files", l_ours, l_plain);
+  Row("by_dir flat " + std::to_string(files) + " files", flat_t.ours, flat_t.plain);
 
-  double t_ours = Best(reps, 1, [&] { n_ours = 0; },
-                       [&](int) { CADB_by_dir(tree.c_str(), CADB_DIR_RECURSIVE, CountEntry, &n_ours); });
-  double t_plain = Best(reps, 1, [&] { n_plain = 0; }, [&](int) { n_plain = PlainTreeCount(tree); });
+  Pair tree_t = Compare(
+      reps, 1, [] {},
+      [&](int) {
+        n_ours = 0;
+        CADB_by_dir(tree.c_str(), CADB_DIR_RECURSIVE, CountEntry, &n_ours);
+      },
+      [&](int) { n_plain = PlainTreeCount(tree); });
   if (n_ours != files || n_plain != files) fprintf(stderr, "tree listing counts differ: %ld %ld\n", n_ours, n_plain);
-  Row("by_dir tree " + std::to_string(files) + " files (-r)", t_ours, t_plain);
+  Row("by_dir tree " + std::to_string(files) + " files (-r)", tree_t.ours, tree_t.plain);
 
   // ---- erase
   std::vector<char> big(16 * 1024 * 1024, 'K');
   std::vector<char> zeros(CADB_ERASE_CHUNK, 0);
   std::string victim = root + "/erase.bin";
-  double e_ours = Best(reps, 1, [&] { PlainWrite(victim, big); }, [&](int) { CADB_erase_file_ex(victim.c_str(), 0, nullptr); });
-  double e_plain = Best(reps, 1, [&] { PlainWrite(victim, big); }, [&](int) {
-    FILE *f = fopen(victim.c_str(), "r+b");
-    if (f == nullptr) return;
-    for (size_t done = 0; done < big.size(); done += zeros.size()) fwrite(zeros.data(), 1, zeros.size(), f);
-    plat::SyncFile(f);
-    fclose(f);
-    plat::RemoveFile(victim.c_str());
-  });
-  Row("erase 16 MiB (zeros, sync, remove)", e_ours, e_plain);
+  Pair e = Compare(
+      reps, 1, [&] { PlainWrite(victim, big); }, [&](int) { CADB_erase_file_ex(victim.c_str(), 0, nullptr); },
+      [&](int) {
+        FILE *f = fopen(victim.c_str(), "r+b");
+        if (f == nullptr) return;
+        for (size_t done = 0; done < big.size(); done += zeros.size()) fwrite(zeros.data(), 1, zeros.size(), f);
+        plat::SyncFile(f);
+        fclose(f);
+        plat::RemoveFile(victim.c_str());
+      });
+  Row("erase 16 MiB (zeros, sync, remove)", e.ours, e.plain);
 
   fs::remove_all(root, ec);
   LIB_detach();

@@ -135,6 +135,11 @@ struct FindHandle;  // opaque
 // `pattern` is a directory and a wildcard name: "dir\*.*". NULL when
 // nothing matches (or the directory cannot be read).
 FindHandle *FindFirst(const char *pattern, FindData *out);
+// As FindFirst, for listings that need names and types only: `size` is -1
+// wherever telling it would cost a status query per entry (POSIX: every
+// entry whose type the directory reports itself; symbolic links and
+// unknown types are still looked up). FindNext and FindClose as usual.
+FindHandle *FindFirstNames(const char *pattern, FindData *out);
 bool FindNext(FindHandle *h, FindData *out);
 void FindClose(FindHandle *h);
 

@@ -663,6 +663,7 @@ enum class FindStage { kDot, kDotDot, kEntries };
 struct FindHandle {
   DIR *dir;
   FindStage stage;
+  bool sizes;  // false: FindFirstNames, no status query where d_type tells
   char dir_path[kPathCap];
   char pattern[NAME_MAX + 1];
 };
@@ -672,6 +673,11 @@ namespace {
 void FillFindData(const FindHandle *h, const char *name, unsigned char d_type, FindData *out) {
   memset(out, 0, sizeof(*out));
   snprintf(out->name, sizeof(out->name), "%s", name);
+  if (!h->sizes && d_type != DT_UNKNOWN && d_type != DT_LNK) {
+    out->is_dir = d_type == DT_DIR;
+    out->size = -1;
+    return;
+  }
   char path[kPathCap];
   struct stat s;
   int n = snprintf(path, sizeof(path), "%s/%s", h->dir_path, name);
@@ -712,7 +718,9 @@ bool NextMatch(FindHandle *h, FindData *out) {
 
 }  // namespace
 
-FindHandle *FindFirst(const char *pattern, FindData *out) {
+namespace {
+
+FindHandle *StartFind(const char *pattern, FindData *out, bool sizes) {
   char p[kPathCap];
   if (out == nullptr) {
     errno = EINVAL;
@@ -732,6 +740,7 @@ FindHandle *FindFirst(const char *pattern, FindData *out) {
   }
   h->dir = nullptr;
   h->stage = FindStage::kDot;
+  h->sizes = sizes;
   int n = snprintf(h->pattern, sizeof(h->pattern), "%s", name);
   if (n < 0 || static_cast<size_t>(n) >= sizeof(h->pattern)) {
     LIB_free(h);
@@ -762,6 +771,12 @@ FindHandle *FindFirst(const char *pattern, FindData *out) {
   }
   return h;
 }
+
+}  // namespace
+
+FindHandle *FindFirst(const char *pattern, FindData *out) { return StartFind(pattern, out, true); }
+
+FindHandle *FindFirstNames(const char *pattern, FindData *out) { return StartFind(pattern, out, false); }
 
 bool FindNext(FindHandle *h, FindData *out) {
   if (h == nullptr || out == nullptr) {

@@ -279,6 +279,9 @@ FindHandle *FindFirst(const char *pattern, FindData *out) {
   return h;
 }
 
+// The Windows search reports sizes at no extra cost.
+FindHandle *FindFirstNames(const char *pattern, FindData *out) { return FindFirst(pattern, out); }
+
 bool FindNext(FindHandle *h, FindData *out) {
   if (h == nullptr || out == nullptr) return false;
   struct __finddata64_t fd;

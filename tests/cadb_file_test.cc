@@ -382,3 +382,80 @@ TEST(AllocationFailure, BuffersAndWholeFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- odd input
+
+int StopAfterFive(const char *, void *user) { return ++*static_cast<int *>(user) < 5; }
+
+// Takes the token back-ends out for a scope: what is tested here is the
+// storage API's own handling of a path (the back-ends test theirs).
+class WithoutBackends {
+ public:
+  WithoutBackends() {
+    for (int c = 1; c < CADB_PATH_CLASSES; ++c) {
+      saved_[c] = CADB_backend(c);
+      CADB_register_backend(c, nullptr);
+    }
+  }
+  ~WithoutBackends() {
+    for (int c = 1; c < CADB_PATH_CLASSES; ++c) CADB_register_backend(c, saved_[c]);
+  }
+
+ private:
+  const CADB_BACKEND *saved_[CADB_PATH_CLASSES] = {};
+};
+
+TEST(BadInput, OddPathsGiveResultsNeverCrashes) {
+  WithoutBackends no_backends;
+  ScratchDir scratch;
+  const std::string odd[] = {
+      "", " ", "a b", std::string(259, 'a'), std::string(260, 'a'), std::string(4096, 'a'),
+      std::string(4096, '/'), std::string(300, '\\'), "\xC3\xA9t\xC3\xA9 \xFF\x80", "*", "?", "a*b?c", "*.*",
+      "..", "../..", "\\\\", "\\\\?\\", ":", "C:", "eToken", "iButton:" + std::string(300, 'x'),
+      "ruToken:/" + std::string(4096, 'a'), "eTR2" + std::string(5000, '\\'),
+  };
+  char buf[16];
+  for (const std::string &p : odd) {
+    SCOPED_TRACE(p.substr(0, 40) + "... (" + std::to_string(p.size()) + " characters)");
+    const char *s = p.c_str();
+    for (int r : {CADB_access(s, 0), CADB_access(s, 6), CADB_file_exists(s), CADB_is_file(s), CADB_is_dir(s)}) {
+      EXPECT_TRUE(r == 0 || r == 1);
+    }
+    EXPECT_GE(CADB_file_size(s), -1);
+    int n = CADB_read_file(s, buf, sizeof(buf));
+    EXPECT_TRUE(n >= -1 && n <= static_cast<int>(sizeof(buf)));
+    int seen = 0;
+    int r = CADB_by_dir(s, 0, StopAfterFive, &seen);
+    EXPECT_TRUE(r == 0 || r == 1);
+    BUFFER_free(BUFFER_read_file(s));
+
+    // Changes only inside the scratch directory.
+    if (p.find("..") != std::string::npos) continue;
+    std::string in = scratch.path() + "/" + p;
+    if (CADB_write_file(in.c_str(), "x", 1) == 1) {
+      EXPECT_LT(in.size(), 260u);
+      EXPECT_EQ(CADB_read_file(in.c_str(), buf, sizeof(buf)), 1);
+      EXPECT_EQ(CADB_erase_file(in.c_str()), 1);
+      EXPECT_EQ(CADB_file_exists(in.c_str()), 0);
+    }
+    std::string dir = in + "d";
+    if (CADB_mkdir(dir.c_str()) == 1) {
+      EXPECT_EQ(CADB_is_dir(dir.c_str()), 1);
+      EXPECT_EQ(CADB_rmdir(dir.c_str(), 0), 1);
+    }
+    ERR_clear_queue();
+  }
+}
+
+TEST(BadInput, DotDotComponentsAreOrdinaryComponents) {
+  ScratchDir scratch;
+  std::string path = scratch.path() + "/made/../file";
+  EXPECT_EQ(CADB_write_file(path.c_str(), "abc", 3), 3);
+  EXPECT_EQ(ReadWholeFile(scratch.Path("file")), "abc");
+  EXPECT_EQ(CADB_erase_file(path.c_str()), 1);
+  EXPECT_FALSE(testsupport::FileExists(scratch.Path("file")));
+}
+
+}  // namespace

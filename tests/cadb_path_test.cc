@@ -170,6 +170,18 @@ TEST(ParentDirs, WindowsPrefixesArePassedOver) {
   ERR_clear_queue();
   EXPECT_EQ(CADB_make_parent_dirs("\\\\nordaio-no-such-host\\file"), 1);
 }
+
+TEST(ParentDirs, InvalidNamesArePassedOverButNeverReportedAsMade) {
+  testsupport::ScratchDir scratch;
+  // A name the system refuses (ERROR_INVALID_NAME) is passed over...
+  std::string invalid = scratch.path() + "\\a?b";
+  EXPECT_EQ(CADB_make_parent_dirs((invalid + "\\file").c_str()), 1);
+  // ...but creating it as a directory does not report success.
+  ERR_clear_queue();
+  EXPECT_EQ(CADB_mkdir(invalid.c_str()), 0);
+  EXPECT_EQ(ERR_GET_FUNC(ERR_pop_error(nullptr, nullptr, nullptr, nullptr)), static_cast<ERR_CODE>(CADB_F_CADB_MKDIR));
+  ERR_clear_queue();
+}
 #endif
 
 struct ModeCase {

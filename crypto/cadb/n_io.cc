@@ -432,17 +432,32 @@ int CADB_read_file_ex(const char *path, void *buf, int len, uint32_t options, vo
   } else {
     char copy[CADB_PATH_BUF];
     NormalisedCopy(path, copy);
-    BIO *b = CADB_open_bio(copy, "rb", options, param);
-    if (b == nullptr) {
+    bool disk = CADB_path_class(copy) == CADB_PATH_DISK;
+    // On disk the C runtime's file is read directly: the stream would add
+    // nothing here but a status query of the file. An open that fails goes
+    // the stream's way, which reports why.
+    FILE *f = disk ? plat::OpenFile(copy, "rb") : nullptr;
+    BIO *b = f != nullptr ? nullptr : CADB_open_bio(copy, "rb", options, param);
+    if (f != nullptr) {
+      size_t n = len > 0 ? fread(buf, 1, static_cast<size_t>(len), f) : 0;
+      // A read error looks like the end of the file (a short count): ask
+      // the C runtime which it was.
+      bool failed = ferror(f) != 0;
+      fclose(f);
+      if (failed) {
+        ERR_set_thread_last_error(LAST_ERROR_READ);
+        ERR_PUT(ERR_LIB_CADB, CADB_F_CADB_READ_FILE, ERR_R_INTERNAL_ERROR);
+      } else {
+        result = static_cast<int>(n);
+      }
+    } else if (b == nullptr) {
       ERR_set_thread_last_error(LAST_ERROR_READ);
       ERR_PUT(ERR_LIB_CADB, CADB_F_CADB_READ_FILE, ERR_R_INTERNAL_ERROR);
     } else {
       int n = BIO_read(b, buf, len);
-      // On disk a read error looks like the end of the file to the
-      // stream (a short count): ask the C runtime which it was.
-      if (n >= 0 && CADB_path_class(copy) == CADB_PATH_DISK) {
-        FILE *f = FileOf(b);
-        if (f == nullptr || ferror(f)) n = -1;
+      if (n >= 0 && disk) {
+        FILE *bf = FileOf(b);
+        if (bf == nullptr || ferror(bf)) n = -1;
       }
       if (n < 0) {
         ERR_set_thread_last_error(LAST_ERROR_READ);
@@ -712,6 +727,35 @@ bool HasSeparator(const char *name) { return strchr(name, '\\') != nullptr || st
 
 // ---- disk
 
+// Entry names of one directory search, each in its own block.
+class NameList {
+ public:
+  struct Entry {
+    char *name;
+    bool is_dir;
+  };
+  NameList() = default;
+  NameList(const NameList &) = delete;
+  NameList &operator=(const NameList &) = delete;
+  ~NameList() {
+    for (Entry &e : items_) LIB_free(e.name);
+  }
+  bool Add(const char *name, bool is_dir) {
+    char *copy = nordaio::DupString(name);
+    if (copy == nullptr) return false;
+    if (!items_.Push(Entry{copy, is_dir})) {
+      LIB_free(copy);
+      return false;
+    }
+    return true;
+  }
+  size_t size() const { return items_.size(); }
+  const Entry &operator[](size_t i) const { return items_[i]; }
+
+ private:
+  nordaio::Array<Entry> items_;
+};
+
 int DiskByDir(const char *path, const Walk &walk) {
   if (BoundedLength(path, CADB_PATH_MAX + 1) > CADB_PATH_MAX) return 0;
   char copy[CADB_PATH_BUF];
@@ -755,47 +799,74 @@ int DiskByDir(const char *path, const Walk &walk) {
   char full[CADB_PATH_BUF];
   plat::FindData fd;
 
+  // Reports one entry of the directory; false when the callback said stop.
+  auto report = [&](const char *name, bool is_dir) {
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return true;
+    if (is_dir && !walk.with_dirs()) return true;
+    if (HasSeparator(name)) {
+      Unlisted(CADB_R_INVALID_CHARACTER, dir, name);
+      complete = false;
+      return true;
+    }
+    if (!JoinPath(full, dir, name)) {
+      Unlisted(CADB_R_STRING_TOO_LONG, dir, name);
+      complete = false;
+      return true;
+    }
+    return walk.Report(full);
+  };
+
+  // A recursive walk reads the directory's "*.*" first for its
+  // subdirectories. Their names are kept, so that no search stays open
+  // while they are walked; with the pattern "*.*" the same search also
+  // gives this directory's own entries, which are kept for afterwards.
+  const bool everything = strcmp(pattern, "*.*") == 0;
+  NameList own;
+  bool own_read = false;
   if (walk.recursive() && JoinPath(search, dir, "*.*")) {
-    plat::FindHandle *h = plat::FindFirst(search, &fd);
+    NameList subdirs;
+    plat::FindHandle *h = plat::FindFirstNames(search, &fd);
     for (bool more = h != nullptr; more; more = plat::FindNext(h, &fd)) {
-      if (!fd.is_dir || strcmp(fd.name, ".") == 0 || strcmp(fd.name, "..") == 0) continue;
-      char sub[CADB_PATH_BUF];
-      if (HasSeparator(fd.name)) {
-        Unlisted(CADB_R_INVALID_CHARACTER, dir, fd.name);
+      if (strcmp(fd.name, ".") == 0 || strcmp(fd.name, "..") == 0) continue;
+      if ((fd.is_dir && !subdirs.Add(fd.name, true)) || (everything && !own.Add(fd.name, fd.is_dir))) {
+        Unlisted(ERR_R_MALLOC_FAILURE, dir, fd.name);
         complete = false;
-      } else if (!JoinPath(sub, dir, fd.name) || !JoinPath(full, sub, pattern)) {
-        Unlisted(CADB_R_STRING_TOO_LONG, dir, fd.name);
+        break;
+      }
+    }
+    plat::FindClose(h);
+    own_read = everything && complete;
+    for (size_t i = 0; i < subdirs.size(); ++i) {
+      const char *name = subdirs[i].name;
+      char sub[CADB_PATH_BUF];
+      if (HasSeparator(name)) {
+        Unlisted(CADB_R_INVALID_CHARACTER, dir, name);
+        complete = false;
+      } else if (!JoinPath(sub, dir, name) || !JoinPath(full, sub, pattern)) {
+        Unlisted(CADB_R_STRING_TOO_LONG, dir, name);
         complete = false;
       } else {
         ByDir(full, walk);  // a stop inside ends that subdirectory only
       }
     }
-    plat::FindClose(h);
   }
 
-  if (!JoinPath(search, dir, pattern)) return 0;
-  plat::FindHandle *h = plat::FindFirst(search, &fd);
-  if (h == nullptr) return complete ? 1 : 0;
   int result = 1;
-  do {
-    if (strcmp(fd.name, ".") == 0 || strcmp(fd.name, "..") == 0) continue;
-    if (fd.is_dir && !walk.with_dirs()) continue;
-    if (HasSeparator(fd.name)) {
-      Unlisted(CADB_R_INVALID_CHARACTER, dir, fd.name);
-      complete = false;
-      continue;
+  if (own_read) {
+    for (size_t i = 0; i < own.size() && result != 0; ++i) {
+      if (!report(own[i].name, own[i].is_dir)) result = 0;
     }
-    if (!JoinPath(full, dir, fd.name)) {
-      Unlisted(CADB_R_STRING_TOO_LONG, dir, fd.name);
-      complete = false;
-      continue;
+  } else {
+    if (!JoinPath(search, dir, pattern)) return 0;
+    plat::FindHandle *h = plat::FindFirstNames(search, &fd);
+    for (bool more = h != nullptr; more; more = plat::FindNext(h, &fd)) {
+      if (!report(fd.name, fd.is_dir)) {
+        result = 0;
+        break;
+      }
     }
-    if (!walk.Report(full)) {
-      result = 0;
-      break;
-    }
-  } while (plat::FindNext(h, &fd));
-  plat::FindClose(h);
+    plat::FindClose(h);
+  }
   return complete ? result : 0;
 }
 

@@ -121,10 +121,8 @@ using RemoveStateFn = decltype(&ERR_remove_state);
 using PrintErrorsFn = decltype(&ERR_print_errors_file);
 using MemFreeFn = decltype(&NDLIB_mem_free);
 using MemClearFreeFn = decltype(&NDLIB_mem_clear_free);
-// Key-store exports; looked up by name, the public header may not list
-// them yet.
-typedef void *(NORDAIO_CALL *PseNewFn)(void);
-typedef int(NORDAIO_CALL *PseCtxFn)(void *);
+using PseNewFn = decltype(&PSE_CTX_new);
+using PseCtxFn = decltype(&PSE_CTX_read);
 
 struct Exports {
   GetErrorsFn get_errors;
