@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <thread>
 
 #include "crypto/bio/bio.h"
 #include "crypto/buffer/buffer.h"
@@ -35,6 +36,14 @@ bool g_base_pending = true;                 // LOCK_ERR
 // attach (see ERR_release_maps).
 void (*g_reset_hooks[8])() = {};
 
+// The holder of the guard only does a few stores and perhaps one release,
+// so waiting threads spin briefly and then give up their time slice.
+void LockFallback() {
+  for (int spins = 0; g_fallback_busy.test_and_set(std::memory_order_acquire); ++spins) {
+    if (spins >= 64) std::this_thread::yield();
+  }
+}
+
 void ReleaseQueue(ERR_QUEUE *q) {
   if (q == nullptr) return;
   for (ERR_ENTRY &e : q->entries) {
@@ -49,10 +58,7 @@ void ReleaseQueue(ERR_QUEUE *q) {
 class QueueRef {
  public:
   QueueRef() : q_(ERR_thread_queue()) {
-    if (q_ == &g_fallback) {
-      while (g_fallback_busy.test_and_set(std::memory_order_acquire)) {
-      }
-    }
+    if (q_ == &g_fallback) LockFallback();
   }
   ~QueueRef() {
     if (q_ == &g_fallback) g_fallback_busy.clear(std::memory_order_release);
@@ -302,8 +308,7 @@ void ERR_drop_queue(uint32_t thread_id) {
 }
 
 void ERR_clear_fallback() {
-  while (g_fallback_busy.test_and_set(std::memory_order_acquire)) {
-  }
+  LockFallback();
   ClearEntries(&g_fallback);
   g_fallback_busy.clear(std::memory_order_release);
 }
