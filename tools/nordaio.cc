@@ -443,13 +443,17 @@ int main(int argc, char **argv) {
   app.set_version_flag("--version", "nordaio " NORDAIO_VERSION);
   app.require_subcommand(1);
 
+  std::string pin_file;
+  app.add_option("--pin-file", pin_file,
+                 "file whose first line is the token PIN (else NORDAIO_PIN, else a prompt)");
+
   Action chosen;
   for (const Command &c : kCommands) {
     CLI::App *cmd = app.add_subcommand(c.name, c.summary);
     Action action = c.setup(cmd);
     std::string name = c.name;
-    cmd->callback([&chosen, action, name] {
-      chosen = action;
+    cmd->callback([&chosen, &pin_file, action, name] {
+      chosen = [&pin_file, action] { return nordaio_tool::RunWithPin(pin_file, action); };
       g_command = "nordaio " + name;
     });
   }

@@ -532,4 +532,10 @@ void AddPseCommands(CLI::App *app, const std::function<void(Action, const std::s
   }
 }
 
+int RunWithPin(const std::string &pin_file, const Action &action) {
+  PinScope pin(pin_file);
+  CallbackScope callback;
+  return action();
+}
+
 }  // namespace nordaio_tool

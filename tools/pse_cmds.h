@@ -24,6 +24,11 @@ using Action = std::function<int()>;
 // to run after parsing and the subcommand's name ("pse copy").
 void AddPseCommands(CLI::App *app, const std::function<void(Action, const std::string &)> &choose);
 
+// Runs `action` with the tool's password callback installed, so that a
+// token that asks for a login gets the PIN from `pin_file` (when not
+// empty), NORDAIO_PIN or the terminal; the PIN is zeroed afterwards.
+int RunWithPin(const std::string &pin_file, const Action &action);
+
 }  // namespace nordaio_tool
 
 #endif  // NORDAIO_TOOLS_PSE_CMDS_H
