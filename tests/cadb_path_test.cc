@@ -81,7 +81,7 @@ TEST(MakePath, ComposesAndNormalises) {
   };
   for (const MakePathCase &c : cases) {
     char out[CADB_PATH_BUF];
-    strcpy(out, c.start);
+    snprintf(out, sizeof(out), "%s", c.start);
     SCOPED_TRACE(std::string(c.dir ? c.dir : "(null)") + " | " + (c.name ? c.name : "(null)"));
     EXPECT_EQ(CADB_make_path(out, c.dir, c.name, c.ext), out);
     EXPECT_STREQ(out, c.expected);
