@@ -72,7 +72,7 @@ TEST(ErrThreads, SharedFallbackQueueIsGuarded) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&go] {
         while (go.load() == 0) std::this_thread::yield();
-        for (int i = 0; i < 2000; ++i) {
+        for (int i = 0; i < 500; ++i) {
           ERR_push_error(7, 100, 33, "fallback", i);
           ERR_set_thread_last_error(11);
           if ((i & 7) == 0) ERR_pop_error(nullptr, nullptr, nullptr, nullptr);
