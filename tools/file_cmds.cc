@@ -327,9 +327,10 @@ Action SetupCp(CLI::App *cmd) {
     std::vector<std::string> sources(operands->begin(), operands->end() - 1);
     const std::string dst = operands->back();
     ClearErrors();
-    bool into = sources.size() > 1 || CADB_is_dir(dst.c_str()) == 1;
+    bool dst_dir = CADB_is_dir(dst.c_str()) == 1;
     ClearErrors();
-    if (sources.size() > 1 && !into) return Fail("copy into", dst, "not a directory");
+    if (sources.size() > 1 && !dst_dir) return Fail("copy into", dst, "not a directory");
+    bool into = dst_dir;
     int status = kExitOk;
     for (const std::string &src : sources) {
       std::string target = dst;

@@ -71,6 +71,8 @@ int main(int argc, char **argv) {
   app.footer(kFooter);
   app.set_version_flag("--version", "nordaio " NORDAIO_VERSION);
   app.require_subcommand(1);
+  // -v, --pin-file and --pin-fd may also follow the subcommand.
+  app.fallthrough();
   app.add_flag("-v,--verbose", g_verbose, "on a failure, print the library's whole error queue too");
   app.add_option("--pin-file", g_pin_options.file,
                  "file whose first line is the token PIN (a warning when others may read it)");

@@ -316,6 +316,9 @@ int FailQueued(const std::string &queue, int last_error, const std::string &verb
                const std::string &fallback) {
   std::string cause = CauseFromQueue(queue, last_error);
   if (cause.empty()) cause = fallback;
+  if (cause.empty() && !queue.empty()) {
+    cause = g_verbose ? "failed (the library's errors are above)" : "failed (-v shows the library's errors)";
+  }
   if (cause.empty()) {
     if (!CADB_is_dir(".")) {
       cause = "the nordaio library is not working (is the crypto library norda installed beside it?)";
