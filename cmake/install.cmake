@@ -39,7 +39,7 @@ endif()
 # CMake package: find_package(nordaio CONFIG) gives nordaio::nordaio.
 set(nordaio_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/nordaio)
 install(EXPORT nordaioTargets NAMESPACE nordaio:: DESTINATION ${nordaio_cmake_dir})
-file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/nordaioConfig.cmake CONTENT
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/nordaioConfig.cmake @ONLY CONTENT
   "include(\"\${CMAKE_CURRENT_LIST_DIR}/nordaioTargets.cmake\")\n")
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/nordaioConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)

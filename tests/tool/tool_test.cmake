@@ -91,6 +91,7 @@ if(NOT rc EQUAL 0)
 endif()
 file(WRITE "${WORK}/pin.ok" "12345678\n")
 file(WRITE "${WORK}/pin.bad" "87654321\n")
+file(CHMOD "${WORK}/pin.ok" "${WORK}/pin.bad" PERMISSIONS OWNER_READ OWNER_WRITE)
 
 # Bytes a text mode would change: CR LF, a lone LF, Ctrl-Z.
 string(ASCII 13 10 108 105 110 101 10 26 255 crlf)
@@ -110,9 +111,13 @@ expect(unknown-command "${ERR}" "nordaio: unknown command 'lss'; did you mean 'l
 # ---- put, cat, cp (bytes unchanged) ------------------------------------------------
 run(put 0 ARGS put "deep/dir/a.bin" "src.bin")
 same_bytes(put "${WORK}/src.bin" "${WORK}/deep/dir/a.bin")
-run(put-stdin 0 INPUT "${WORK}/src.bin" ARGS put "deep/dir/in.bin")
-expect_not(put-stdin "${ERR}" "reading standard input")
-same_bytes(put-stdin "${WORK}/src.bin" "${WORK}/deep/dir/in.bin")
+if(posix)  # (the Wine runner gives programs no standard input)
+  run(put-stdin 0 INPUT "${WORK}/src.bin" ARGS put "deep/dir/in.bin")
+  expect_not(put-stdin "${ERR}" "reading standard input")
+  same_bytes(put-stdin "${WORK}/src.bin" "${WORK}/deep/dir/in.bin")
+else()
+  run(put-in 0 ARGS put "deep/dir/in.bin" "src.bin")
+endif()
 execute_process(COMMAND ${EMULATOR} "${TOOL}" cat "deep/dir/a.bin"
   WORKING_DIRECTORY "${WORK}" RESULT_VARIABLE rc OUTPUT_FILE "${WORK}/cat.out")
 if(NOT rc EQUAL 0)
@@ -134,7 +139,7 @@ cases(
 file(WRITE "${WORK}/tree/a001" "first${crlf}")
 file(WRITE "${WORK}/tree/1b00/b001" "second file")
 file(MAKE_DIRECTORY "${WORK}/tree/1c00")
-run(cp-r-to-token 0 INPUT "${WORK}/pin.ok" ARGS --pin-fd 0 cp -r tree "ruToken:/7a00")
+run(cp-r-to-token 0 ENV NORDAIO_PIN=12345678 ARGS cp -r tree "ruToken:/7a00")
 run(cp-r-from-token 0 ARGS cp -r "ruToken:/7a00" back)
 same_bytes(cp-r-a "${WORK}/tree/a001" "${WORK}/back/a001")
 same_bytes(cp-r-b "${WORK}/tree/1b00/b001" "${WORK}/back/1b00/b001")
@@ -200,14 +205,18 @@ cases(
   "no-reader|1|put,ruToken 7:/a001,src.bin||cannot write 'ruToken 7:/a001': no such token reader")
 
 # ---- PINs: wrong PIN said and not offered again; no PIN; --pin-fd; file mode -----------------
-run(wrong-pin 1 INPUT "${WORK}/pin.bad" ARGS --pin-fd 0 put ruToken:/7a00/c001 src.bin)
+run(wrong-pin 1 ENV NORDAIO_PIN=87654321 ARGS put ruToken:/7a00/c001 src.bin)
 expect(wrong-pin "${ERR}" "^nordaio put: cannot write 'ruToken:/7a00/c001': wrong PIN\n$")
-run(wrong-pin-many 1 INPUT "${WORK}/pin.bad" ARGS --pin-fd 0 cp tree/a001 tree/1b00/b001 ruToken:/7a00)
+run(wrong-pin-many 1 ARGS --pin-file pin.bad cp tree/a001 tree/1b00/b001 ruToken:/7a00)
 expect(wrong-pin-many "${ERR}" "wrong PIN\n$")
 expect_not(wrong-pin-many "${ERR}" "b001")
 run(no-pin 1 ARGS put ruToken:/7a00/c001 src.bin)
 expect(no-pin "${ERR}" "no PIN given")
-run(pin-fd 0 INPUT "${WORK}/pin.ok" ARGS --pin-fd 0 put ruToken:/7a00/c001 src.bin)
+if(posix)
+  run(pin-fd 0 INPUT "${WORK}/pin.ok" ARGS --pin-fd 0 put ruToken:/7a00/c001 src.bin)
+else()
+  run(pin-file 0 ARGS put ruToken:/7a00/c001 src.bin --pin-file pin.ok)
+endif()
 run(pin-env 0 ENV NORDAIO_PIN=12345678 ARGS rm ruToken:/7a00/c001)
 
 # ---- token list ------------------------------------------------------------------------------
