@@ -18,6 +18,7 @@
 #include "tools/tool.h"
 
 #if defined(_WIN32)
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 #else
