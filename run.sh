@@ -77,7 +77,7 @@ if [[ -z ${NORDAIO_SIM_HOME:-} ]]; then
 fi
 export NORDAIO_SIM_HOME
 if [[ ! -e $NORDAIO_SIM_HOME/.initialised ]]; then
-  mkdir -p "$NORDAIO_SIM_HOME"
+  (umask 077 && mkdir -p "$NORDAIO_SIM_HOME")
   if "$dir/bin/nordaio-sim" init >/dev/null; then
     touch "$NORDAIO_SIM_HOME/.initialised"
   else
