@@ -121,5 +121,7 @@ else
   esac
 fi
 
-[[ $failed -eq 0 ]] && echo "consumer test ($build): installed, example built and run, package checked"
+ran="built and run"
+[[ $build == win32 ]] && ran="built (32-bit programs cannot run here)"
+[[ $failed -eq 0 ]] && echo "consumer test ($build): installed, example $ran, package checked"
 exit $failed
