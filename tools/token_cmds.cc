@@ -18,30 +18,26 @@
 #include <string>
 #include <vector>
 
+#include "crypto/bio/sdk_abi.h"
 #include "include/nordaio.h"
 #include "tools/tool.h"
 
 #if defined(_WIN32)
 #include <windows.h>
-#define VENDOR_CALL __cdecl
 #else
 #include <dlfcn.h>
-#define VENDOR_CALL
 #endif
 
 namespace nordaio_tool {
 namespace {
 
-// The reader enumeration of the ruToken and eToken SDK client libraries.
-typedef uint32_t VendorHandle;
-struct VendorReader {
-  char name[260];
-  uint32_t status;  // 0: the reader is not usable
-};
-static_assert(sizeof(VendorReader) == 264, "reader entry is 264 bytes");
-typedef int32_t(VENDOR_CALL *EnumOpenFn)(VendorHandle *en);
-typedef int32_t(VENDOR_CALL *EnumNextFn)(VendorHandle en, VendorReader *entry);
-typedef int32_t(VENDOR_CALL *EnumCloseFn)(VendorHandle en);
+// The reader enumeration of the ruToken and eToken SDK client libraries
+// (the vendors' records and function types, shared with the back-ends).
+typedef SDK_HANDLE VendorHandle;
+typedef SDK_READER_ENTRY VendorReader;
+typedef SDK_enum_open_fn EnumOpenFn;
+typedef SDK_reader_next_fn EnumNextFn;
+typedef SDK_handle_fn EnumCloseFn;
 
 // A vendor library that is already loaded in this process (by the nordaio
 // library), or NULL. Nothing is loaded here.
