@@ -182,6 +182,15 @@ one_build() {
   else
     run_ctest "$name" "${ctest_args[@]}"
   fi
+  # Install, build the README's example against the install, package.
+  if [[ " ${NORDAIO_CONSUMER_BUILDS[*]} " == *" $name "* ]]; then
+    banner "$name: consumer test and package"
+    if tests/consumer/consumer.sh "$name"; then
+      CTEST_PASSED=$((CTEST_PASSED + 1))
+    else
+      CTEST_FAILED=$((CTEST_FAILED + 1))
+    fi
+  fi
   cleanup
   total_passed=$((total_passed + CTEST_PASSED))
   total_failed=$((total_failed + CTEST_FAILED))

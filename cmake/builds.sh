@@ -13,6 +13,9 @@ NORDAIO_BUILDS=(linux linux-asan linux-tsan linux-fuzz win64 win32)
 NORDAIO_TSAN_TARGETS=(thread_test)
 NORDAIO_FUZZ_TARGETS=(path_fuzz)
 NORDAIO_FUZZ_SECONDS=${NORDAIO_FUZZ_SECONDS:-60}
+# Builds whose install, package and consumer test tests/consumer/consumer.sh
+# checks after their tests.
+NORDAIO_CONSUMER_BUILDS=(linux win64 win32)
 NORDAIO_JOBS=${NORDAIO_JOBS:-2}
 
 # The configure arguments of one build, into the array NORDAIO_CMAKE_ARGS.
@@ -55,6 +58,12 @@ nordaio_packages() {
   # Only when the tree uses them: CLI11 (command-line tool), Google
   # Benchmark.
   if grep -rqs 'CLI/CLI.hpp' "$NORDAIO_ROOT/tools"; then pkgs+=(libcli11-dev); fi
+  # Manual pages, packages and the consumer test.
+  for b in "$@"; do
+    case $b in
+      linux) pkgs+=(help2man pkg-config dpkg-dev file) ;;
+    esac
+  done
   if grep -rqs 'benchmark/benchmark.h' "$NORDAIO_ROOT/bench"; then pkgs+=(libbenchmark-dev); fi
   printf '%s\n' "${pkgs[@]}" | sort -u
 }

@@ -3,8 +3,9 @@
 #
 # Checks the export table of the shared library against the .def file:
 #  - every name of the .def is exported, exactly as written;
-#  - PE: no exported name is decorated (stdcall "Name@N", a leading "_")
-#    and nothing is exported beyond the .def;
+#  - PE: no exported name is decorated (stdcall "Name@N", a leading "_");
+#  - nothing is exported beyond the .def (ELF: names of the toolchain,
+#    starting with "_", aside);
 #  - PE: no program or DLL beside the library imports the mingw runtime
 #    DLLs (libwinpthread-1, libstdc++-6, libgcc_s_*), which Windows would
 #    not find: everything links it statically.
@@ -88,6 +89,10 @@ elseif(FORMAT STREQUAL "ELF")
   foreach(row IN LISTS rows)
     string(REGEX REPLACE "^[0-9a-fA-F]+ [TtWi] " "" name "${row}")
     list(APPEND exported "${name}")
+    # The version script made from the .def hides everything else.
+    if(NOT name IN_LIST wanted AND NOT name MATCHES "^_")
+      list(APPEND problems "exported but not in ${DEF}: ${name}")
+    endif()
   endforeach()
 else()
   message(FATAL_ERROR "check-exports: FORMAT must be PE or ELF")

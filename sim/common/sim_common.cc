@@ -11,8 +11,10 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -58,8 +60,11 @@ bool ReadFile(const std::string &path, std::string *out) {
   return true;
 }
 
+// The state files hold PINs and token files in clear: they are written
+// private to the user (0600), whatever the umask, and never through a link.
 bool WriteFileAtomically(const std::string &path, const std::string &data) {
   std::string tmp = path + ".tmp";
+#if defined(_WIN32)
   FILE *f = fopen(tmp.c_str(), "wb");
   if (f == nullptr) return false;
   bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
@@ -68,9 +73,24 @@ bool WriteFileAtomically(const std::string &path, const std::string &data) {
     remove(tmp.c_str());
     return false;
   }
-#if defined(_WIN32)
   return MoveFileExA(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 #else
+  unlink(tmp.c_str());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = fchmod(fd, 0600) == 0;
+  size_t done = 0;
+  while (ok && done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<size_t>(n);
+  }
+  ok = close(fd) == 0 && ok;
+  if (!ok) {
+    unlink(tmp.c_str());
+    return false;
+  }
   return rename(tmp.c_str(), path.c_str()) == 0;
 #endif
 }

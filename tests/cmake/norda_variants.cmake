@@ -24,7 +24,12 @@ if(TARGET nordaio AND TARGET norda_nosbox AND TARGET norda_nofunc)
   set(probe_file $<TARGET_FILE:norda_variant_probe>)
   set(probe_name $<TARGET_FILE_NAME:norda_variant_probe>)
   set(lib_file $<TARGET_FILE:nordaio>)
-  set(lib_name $<TARGET_FILE_NAME:nordaio>)
+  if(WIN32)
+    set(lib_name $<TARGET_FILE_NAME:nordaio>)
+  else()
+    # The name the probe loads (the real file is libnordaio.so.<version>).
+    set(lib_name $<TARGET_LINKER_FILE_NAME:nordaio>)
+  endif()
 
   set(copies "")
   foreach(v missing nosbox nofunc)

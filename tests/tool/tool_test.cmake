@@ -1,24 +1,42 @@
 # End-to-end test of the command-line tool, run by ctest as
-#   cmake -DTOOL=<nordaio> -DWORK=<dir> [-DEMULATOR=<runner;args>] -P tool_test.cmake
-# Every subcommand once on disk paths: results, exit status, messages.
+#   cmake -DTOOL=<nordaio> -DSIM=<nordaio-sim> -DWORK=<dir> [-DEMULATOR=<runner;args>]
+#         -P tool_test.cmake
+# Each command's cases as a table: exit status, then what its output must
+# (or must not) hold. Token paths are served by the simulated devices, kept
+# in WORK/sim for the whole test.
 cmake_minimum_required(VERSION 3.20)
 
 string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
+set(ENV{NORDAIO_SIM_HOME} "${WORK}/sim")
+unset(ENV{NORDAIO_PIN})
+if(EMULATOR)
+  set(posix FALSE)
+else()
+  set(posix TRUE)
+endif()
 
-# run(<name> <expected exit> args...): runs the tool in WORK; leaves
-# OUT (its standard output) and ERR (standard error, after the output).
+# run(<name> <expected exit> [INPUT <file>] [ENV <var=value>...] ARGS args...):
+# runs the tool in WORK; leaves OUT (standard output) and ERR (standard
+# error, after the output: the Wine runner hands both back as one).
 function(run name expected)
-  execute_process(COMMAND ${EMULATOR} "${TOOL}" ${ARGN}
-    WORKING_DIRECTORY "${WORK}"
+  cmake_parse_arguments(R "" "INPUT" "ENV;ARGS" ${ARGN})
+  set(input "")
+  if(R_INPUT)
+    set(input INPUT_FILE "${R_INPUT}")
+  else()
+    set(input INPUT_FILE "${WORK}/empty")
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=NORDAIO_PIN ${R_ENV} ${EMULATOR} "${TOOL}" ${R_ARGS}
+    WORKING_DIRECTORY "${WORK}" ${input}
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc STREQUAL "${expected}")
     message(SEND_ERROR "${name}: exit ${rc}, expected ${expected}\nout: ${out}\nerr: ${err}")
   endif()
   set(OUT "${out}" PARENT_SCOPE)
-  # (the Wine runner hands both streams back as one)
   set(ERR "${out}${err}" PARENT_SCOPE)
+  set(ERR_ONLY "${err}" PARENT_SCOPE)
 endfunction()
 
 function(expect name text regex)
@@ -26,76 +44,202 @@ function(expect name text regex)
     message(SEND_ERROR "${name}: \"${text}\" does not match ${regex}")
   endif()
 endfunction()
+function(expect_not name text regex)
+  if("${text}" MATCHES "${regex}")
+    message(SEND_ERROR "${name}: \"${text}\" matches ${regex}")
+  endif()
+endfunction()
 
-run(version 0 --version)
-expect(version "${OUT}" "^nordaio [0-9]+\\.[0-9]+")
-run(no-subcommand 2)
-run(bad-option 2 ls --no-such-option x)
-run(subcommand-help 0 put --help)
-expect(subcommand-help "${OUT}" "Usage: .*put")
+# cases(<row>...): each row "name|exit|args separated by ,|regex OUT must
+# match|regex ERR must match" (an empty regex: no check).
+function(cases)
+  foreach(row IN LISTS ARGN)
+    string(REPLACE "|" ";" f "${row}")
+    list(LENGTH f n)
+    list(GET f 0 name)
+    list(GET f 1 code)
+    list(GET f 2 args)
+    string(REPLACE "," ";" args "${args}")
+    run(${name} ${code} ARGS ${args})
+    if(n GREATER 3)
+      list(GET f 3 out_re)
+      if(NOT out_re STREQUAL "")
+        expect(${name} "${OUT}" "${out_re}")
+      endif()
+    endif()
+    if(n GREATER 4)
+      list(GET f 4 err_re)
+      if(NOT err_re STREQUAL "")
+        expect(${name} "${ERR}" "${err_re}")
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
+function(same_bytes name a b)
+  file(SHA256 "${a}" ha)
+  file(SHA256 "${b}" hb)
+  if(NOT ha STREQUAL hb)
+    message(SEND_ERROR "${name}: ${a} and ${b} differ")
+  endif()
+endfunction()
+
+file(WRITE "${WORK}/empty" "")
+execute_process(COMMAND ${EMULATOR} "${SIM}" init RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nordaio-sim init: ${rc} ${err}")
+endif()
+file(WRITE "${WORK}/pin.ok" "12345678\n")
+file(WRITE "${WORK}/pin.bad" "87654321\n")
+file(CHMOD "${WORK}/pin.ok" "${WORK}/pin.bad" PERMISSIONS OWNER_READ OWNER_WRITE)
 
 # Bytes a text mode would change: CR LF, a lone LF, Ctrl-Z.
 string(ASCII 13 10 108 105 110 101 10 26 255 crlf)
 file(WRITE "${WORK}/src.bin" "key${crlf}material")
 file(SIZE "${WORK}/src.bin" src_size)
-file(SHA256 "${WORK}/src.bin" src_hash)
 
-run(put 0 put "deep/dir/a.bin" "src.bin")
-file(SHA256 "${WORK}/deep/dir/a.bin" put_hash)
-if(NOT put_hash STREQUAL src_hash)
-  message(SEND_ERROR "put: the file's bytes changed")
+# ---- Parsing -------------------------------------------------------------------
+cases(
+  "version|0|--version|^nordaio [0-9]+\\.[0-9]+|"
+  "no-subcommand|2||"
+  "subcommand-help|0|put,--help|Usage: .*put|")
+run(bad-option 2 ARGS ls --no-such-option)
+expect(bad-option "${ERR}" "nordaio: [^\n]*--no-such-option")
+run(unknown-command 2 ARGS lss x)
+expect(unknown-command "${ERR}" "nordaio: unknown command 'lss'; did you mean 'ls'\\?")
+
+# ---- put, cat, cp (bytes unchanged) ------------------------------------------------
+run(put 0 ARGS put "deep/dir/a.bin" "src.bin")
+same_bytes(put "${WORK}/src.bin" "${WORK}/deep/dir/a.bin")
+if(posix)  # (the Wine runner gives programs no standard input)
+  run(put-stdin 0 INPUT "${WORK}/src.bin" ARGS put "deep/dir/in.bin")
+  expect_not(put-stdin "${ERR}" "reading standard input")
+  same_bytes(put-stdin "${WORK}/src.bin" "${WORK}/deep/dir/in.bin")
+else()
+  run(put-in 0 ARGS put "deep/dir/in.bin" "src.bin")
 endif()
-
 execute_process(COMMAND ${EMULATOR} "${TOOL}" cat "deep/dir/a.bin"
   WORKING_DIRECTORY "${WORK}" RESULT_VARIABLE rc OUTPUT_FILE "${WORK}/cat.out")
-file(SHA256 "${WORK}/cat.out" cat_hash)
-if(NOT rc EQUAL 0 OR NOT cat_hash STREQUAL src_hash)
-  message(SEND_ERROR "cat: exit ${rc}, or the bytes differ")
+if(NOT rc EQUAL 0)
+  message(SEND_ERROR "cat: exit ${rc}")
+endif()
+same_bytes(cat "${WORK}/src.bin" "${WORK}/cat.out")
+run(cp 0 ARGS cp "deep/dir/a.bin" "copy\\b.bin")
+same_bytes(cp "${WORK}/src.bin" "${WORK}/copy/b.bin")
+file(MAKE_DIRECTORY "${WORK}/into")
+run(cp-many 0 ARGS cp "deep/dir/a.bin" "deep/dir/in.bin" "into")
+same_bytes(cp-many-a "${WORK}/src.bin" "${WORK}/into/a.bin")
+same_bytes(cp-many-in "${WORK}/src.bin" "${WORK}/into/in.bin")
+cases(
+  "cp-many-not-dir|1|cp,src.bin,deep/dir/a.bin,src.bin||cannot copy into 'src.bin': not a directory"
+  "cp-dir-without-r|1|cp,deep,elsewhere||cannot copy 'deep': is a directory \\(use -r\\)"
+  "cat-missing|1|cat,nothing-here||^nordaio cat: cannot read 'nothing-here': no such file\n$")
+
+# cp -r disk -> token -> disk: a tree with token-style names (4 hex digits).
+file(WRITE "${WORK}/tree/a001" "first${crlf}")
+file(WRITE "${WORK}/tree/1b00/b001" "second file")
+file(MAKE_DIRECTORY "${WORK}/tree/1c00")
+run(cp-r-to-token 0 ENV NORDAIO_PIN=12345678 ARGS cp -r tree "ruToken:/7a00")
+run(cp-r-from-token 0 ARGS cp -r "ruToken:/7a00" back)
+same_bytes(cp-r-a "${WORK}/tree/a001" "${WORK}/back/a001")
+same_bytes(cp-r-b "${WORK}/tree/1b00/b001" "${WORK}/back/1b00/b001")
+if(NOT IS_DIRECTORY "${WORK}/back/1c00")
+  message(SEND_ERROR "cp -r: the empty directory was not copied")
 endif()
 
-run(cp 0 cp "deep/dir/a.bin" "copy\\b.bin")
-file(SHA256 "${WORK}/copy/b.bin" cp_hash)
-if(NOT cp_hash STREQUAL src_hash)
-  message(SEND_ERROR "cp: the copy's bytes differ")
+# ---- ls: sorted by name, -U, -l, --json, default . ---------------------------------
+file(MAKE_DIRECTORY "${WORK}/order")
+foreach(n c a b)
+  run(order-${n} 0 ARGS put "order/${n}.bin" "src.bin")
+endforeach()
+file(MAKE_DIRECTORY "${WORK}/order/sub")
+cases(
+  "ls-sorted|0|ls,order|order[/\\\\]a\\.bin\norder[/\\\\]b\\.bin\norder[/\\\\]c\\.bin\n$|"
+  "ls-long|0|ls,-l,-d,order|d +-  order[/\\\\]sub\n|"
+  "ls-long-size|0|ls,-l,order|- +${src_size}  order[/\\\\]a\\.bin\n|"
+  "ls-json|0|ls,--json,-d,order|\"path\": \"order[/\\\\]+sub\", \"type\": \"directory\", \"size\": null|"
+  "ls-json-file|0|ls,--json,order|\"path\": \"order[/\\\\]+a\\.bin\", \"type\": \"file\", \"size\": ${src_size}|"
+  "ls-recursive|0|ls,-r,-d,deep|deep[/\\\\]dir\ndeep[/\\\\]dir[/\\\\]a\\.bin\n|"
+  "ls-pattern|0|ls,deep/dir/*.bin|a\\.bin|"
+  "ls-missing|1|ls,no/such/dir||^nordaio ls: cannot list 'no/such/dir': [^\n]*\n$"
+  "ls-token|0|ls,-r,-d,ruToken:/7a00|ruToken:[/\\\\]7a00[/\\\\]1b00[/\\\\]b001|"
+  "ls-unsorted|0|ls,-U,order|a\\.bin|")
+run(ls-default 0 ARGS ls -d)
+expect(ls-default "${OUT}" "(^|\n)(\\.[/\\\\])?order\n")
+
+# ---- stat ------------------------------------------------------------------------------
+cases(
+  "stat|0|stat,copy/b.bin|type: file\nsize: ${src_size}|"
+  "stat-dir|0|stat,deep|type: directory|"
+  "stat-json|0|stat,--json,copy/b.bin,deep|\"type\": \"file\", \"size\": ${src_size}}.*\"type\": \"directory\"|"
+  "stat-missing|1|stat,nothing-here||cannot stat 'nothing-here': no such file or directory")
+
+# ---- rm, mkdir, rmdir ------------------------------------------------------------------
+cases(
+  "rm|0|rm,copy/b.bin,into/a.bin||"
+  "rm-again|1|rm,copy/b.bin||^nordaio rm: cannot erase 'copy/b.bin': no such file\n$"
+  "rm-force|0|rm,-f,copy/b.bin,into/in.bin||"
+  "rm-dir|1|rm,copy||is a directory"
+  "rm-token|0|rm,--pin-file,pin.ok,ruToken:/7a00/a001||"
+  "mkdir|0|mkdir,m/n/o,m/p||"
+  "mkdir-on-file|1|mkdir,src.bin||cannot create directory 'src.bin'"
+  "rmdir|0|rmdir,m/n/o,m/p||"
+  "rmdir-nonempty|1|rmdir,deep||^nordaio rmdir: cannot remove directory 'deep': directory not empty\n$")
+foreach(gone copy/b.bin into/a.bin into/in.bin m/n/o m/p)
+  if(EXISTS "${WORK}/${gone}")
+    message(SEND_ERROR "rm/rmdir: ${gone} is still there")
+  endif()
+endforeach()
+if(NOT IS_DIRECTORY "${WORK}/m/n")
+  message(SEND_ERROR "mkdir: no directory m/n")
 endif()
 
-run(stat 0 stat "copy/b.bin")
-expect(stat "${OUT}" "type: file")
-expect(stat "${OUT}" "size: ${src_size}")
-run(stat-dir 0 stat "deep")
-expect(stat-dir "${OUT}" "type: directory")
-run(stat-missing 1 stat "nothing-here")
-
-run(ls 0 ls -r -d "deep")
-expect(ls "${OUT}" "deep[/\\\\]dir[/\\\\]a\\.bin\n")
-expect(ls "${OUT}" "deep[/\\\\]dir\n")
-run(ls-files 0 ls "deep/dir/*.bin")
-expect(ls-files "${OUT}" "a\\.bin")
-run(ls-missing 1 ls "no/such/dir")
-
-run(rm 0 rm "copy/b.bin")
-if(EXISTS "${WORK}/copy/b.bin")
-  message(SEND_ERROR "rm: the file is still there")
-endif()
-run(rm-again 1 rm "copy/b.bin")
-expect(rm-again "${ERR}" "no such file")
-run(rm-dir 1 rm "copy")
-
-run(mkdir 0 mkdir "m/n/o")
-if(NOT IS_DIRECTORY "${WORK}/m/n/o")
-  message(SEND_ERROR "mkdir: no directory")
-endif()
-run(rmdir 0 rmdir "m/n/o")
-run(rmdir-nonempty 1 rmdir "deep")
-expect(rmdir-nonempty "${ERR}" "is it empty")
-
-# A failure prints the library's queued errors and one sentence.
-run(put-under-file 1 put "src.bin/x" "src.bin")
-expect(put-under-file "${ERR}" "CADB_write_file")
-expect(put-under-file "${ERR}" "nordaio put: cannot write 'src.bin/x'")
-
-# A class that cannot hold the size is refused before anything happens.
+# ---- Errors: one line by default, the queue with -v ----------------------------------------
+cases(
+  "put-under-file|1|put,src.bin/x,src.bin||^nordaio put: cannot write 'src.bin/x': [^\n]+\n$"
+  "put-under-file-v|1|-v,put,src.bin/x,src.bin||CADB_write_file.*\nnordaio put: cannot write 'src.bin/x':")
 string(REPEAT "0123456789" 900 big)
 file(WRITE "${WORK}/big.bin" "${big}")
-run(put-too-big 1 put "iButton:\\KEYS\\big.001" "big.bin")
-expect(put-too-big "${ERR}" "holds at most 8192")
+cases(
+  "put-too-big|1|put,iButton:\\KEYS\\big.001,big.bin||file too large for this token"
+  "no-reader|1|put,ruToken 7:/a001,src.bin||cannot write 'ruToken 7:/a001': no such token reader")
+
+# ---- PINs: wrong PIN said and not offered again; no PIN; --pin-fd; file mode -----------------
+run(wrong-pin 1 ENV NORDAIO_PIN=87654321 ARGS put ruToken:/7a00/c001 src.bin)
+expect(wrong-pin "${ERR}" "^nordaio put: cannot write 'ruToken:/7a00/c001': wrong PIN\n$")
+run(wrong-pin-many 1 ARGS --pin-file pin.bad cp tree/a001 tree/1b00/b001 ruToken:/7a00)
+expect(wrong-pin-many "${ERR}" "wrong PIN\n$")
+expect_not(wrong-pin-many "${ERR}" "b001")
+run(no-pin 1 ARGS put ruToken:/7a00/c001 src.bin)
+expect(no-pin "${ERR}" "no PIN given")
+if(posix)
+  run(pin-fd 0 INPUT "${WORK}/pin.ok" ARGS --pin-fd 0 put ruToken:/7a00/c001 src.bin)
+else()
+  run(pin-file 0 ARGS put ruToken:/7a00/c001 src.bin --pin-file pin.ok)
+endif()
+run(pin-env 0 ENV NORDAIO_PIN=12345678 ARGS rm ruToken:/7a00/c001)
+
+# ---- token list ------------------------------------------------------------------------------
+run(token-list 0 ARGS token list)
+expect(token-list "${OUT}" "ruToken +yes +ruToken 0:/ +ruToken +0a1b2c3d +Aktiv Co\\. ruToken 0")
+run(token-list-json 0 ARGS token list --json)
+expect(token-list-json "${OUT}" "^\\[\n.*\\{\"family\": \"ruToken\", \"reader\": \"Aktiv Co\\. ruToken 0\", \"path\": \"ruToken 0:/\", \"token\": true, \"label\": \"ruToken\", \"id\": \"0a1b2c3d\"\\}")
+expect(token-list-json "${OUT}" "\"family\": \"eToken\", \"reader\": \"AKS ifdh 0\"")
+expect(token-list-json "${OUT}" "\n\\]\n$")
+
+# ---- POSIX only: names with control characters, PIN-file modes --------------------------------
+if(posix)
+  string(ASCII 27 esc)
+  file(WRITE "${WORK}/names/x${esc}[31mred" "x")
+  run(escape 0 ARGS ls names)
+  expect(escape "${OUT}" "x\\\\033\\[31mred")
+  expect_not(escape "${OUT}" "${esc}")
+  run(escape-error 1 ARGS cat "names/y${esc}[31m")
+  expect(escape-error "${ERR}" "cannot read 'names/y\\\\033\\[31m'")
+  file(CHMOD "${WORK}/pin.ok" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  run(pin-file-open 0 ARGS --pin-file pin.ok put ruToken:/7a00/d001 src.bin)
+  expect(pin-file-open "${ERR}" "warning: the PIN file 'pin.ok' is readable by group or others")
+  file(CHMOD "${WORK}/pin.ok" PERMISSIONS OWNER_READ OWNER_WRITE)
+  run(pin-file-private 0 ARGS --pin-file pin.ok rm ruToken:/7a00/d001)
+  expect_not(pin-file-private "${ERR}" "warning")
+endif()

@@ -1,0 +1,436 @@
+// Reporting, escaping, storage classes, unbuffered I/O and the progress
+// line of the nordaio tool (see tool.h).
+#include <ctype.h>
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "include/nordaio.h"
+#include "tools/tool.h"
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace nordaio_tool {
+
+std::string g_command = "nordaio";
+bool g_verbose = false;
+
+void Wipe(void *p, size_t n) {
+  volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
+  while (n-- > 0) *v++ = 0;
+}
+
+// ---- Bytes ---------------------------------------------------------------------------
+
+bool Bytes::Allocate(size_t n) {
+  Release();
+  data_ = static_cast<unsigned char *>(malloc(n == 0 ? 1 : n));
+  cap_ = data_ != nullptr ? (n == 0 ? 1 : n) : 0;
+  size_ = 0;
+  return data_ != nullptr;
+}
+
+bool Bytes::Reserve(size_t n) {
+  if (n <= cap_) return true;
+  unsigned char *p = static_cast<unsigned char *>(malloc(n));
+  if (p == nullptr) return false;
+  if (size_ > 0) memcpy(p, data_, size_);
+  size_t keep = size_;
+  Release();
+  data_ = p;
+  cap_ = n;
+  size_ = keep;
+  return true;
+}
+
+void Bytes::Release() {
+  if (data_ != nullptr) {
+    Wipe(data_, cap_);
+    free(data_);
+  }
+  data_ = nullptr;
+  cap_ = size_ = 0;
+}
+
+// ---- Text ------------------------------------------------------------------------------
+
+std::string Escape(const std::string &s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7F) {
+      char oct[8];
+      snprintf(oct, sizeof(oct), "\\%03o", c);
+      out += oct;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string Shown(const std::string &path) {
+  std::string s = path;
+#if !defined(_WIN32)
+  for (char &c : s) {
+    if (c == '\\') c = '/';
+  }
+#endif
+  return Escape(s);
+}
+
+std::string Quote(const std::string &path) { return "'" + Shown(path) + "'"; }
+
+std::string JsonString(const std::string &s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7F) {
+      char u[8];
+      snprintf(u, sizeof(u), "\\u%04x", c);
+      out += u;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// ---- Storage classes -------------------------------------------------------------------
+
+namespace {
+
+bool HasPrefixNoCase(const std::string &s, const char *prefix) {
+  size_t n = strlen(prefix);
+  if (s.size() < n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (tolower(static_cast<unsigned char>(s[i])) != tolower(static_cast<unsigned char>(prefix[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Prefixes compared without regard to letter case, as the library does.
+Kind KindOf(const std::string &path) {
+  if (HasPrefixNoCase(path, "iButton")) return Kind::kIbutton;
+  if (HasPrefixNoCase(path, "eTR2")) return Kind::kEtr2;
+  for (const char *p : {"eToken", "AKS ifdh", "Aladdin Token JC", "ruToken", "Aktiv Co. ruToken"}) {
+    if (HasPrefixNoCase(path, p)) return Kind::kSdk;
+  }
+  return Kind::kDisk;
+}
+
+long long MaxFileBytes(const std::string &path) {
+  switch (KindOf(path)) {
+    case Kind::kIbutton:
+      return 8192;
+    case Kind::kSdk:
+      return 65535;
+    default:
+      return INT_MAX;
+  }
+}
+
+// ---- The error line --------------------------------------------------------------------
+
+namespace {
+
+// The text of a system error code as the library reports it (the Windows
+// numbering, on every platform).
+const char *SystemErrorText(unsigned code) {
+  switch (code) {
+    case 2:
+      return "no such file or directory";
+    case 3:
+      return "no such directory (or a part of the path is a file)";
+    case 4:
+      return "too many open files";
+    case 5:
+      return "permission denied";
+    case 8:
+    case 14:
+      return "out of memory";
+    case 19:
+      return "the medium is write-protected";
+    case 32:
+    case 33:
+      return "the file is in use by another process";
+    case 39:
+    case 112:
+      return "no space left on the device";
+    case 80:
+    case 183:
+      return "the file exists";
+    case 123:
+      return "invalid file name";
+    case 145:
+      return "directory not empty";
+    case 206:
+      return "file name too long";
+    default:
+      return nullptr;
+  }
+}
+
+constexpr unsigned kLibSys = 2;
+constexpr unsigned kLibBio = 32;
+constexpr unsigned kLibEtoken = 70;
+constexpr unsigned kLibRutoken = 84;
+constexpr unsigned kReasonReaderNotFound = 126;
+constexpr unsigned kReasonTokenNotFound = 127;
+constexpr unsigned kReasonLoginFailed = 128;
+constexpr unsigned kReasonPinRead = 129;
+constexpr unsigned kReasonNoMemory = 33;
+
+// Reason texts that only say which layer passed a failure on.
+bool Generic(const std::string &reason) {
+  static const char *const kGeneric[] = {"internal error", "system lib", "BIO lib", "CADB lib", "ETOKEN lib",
+                                         "PSE lib", "BUF lib", "X509 lib"};
+  for (const char *g : kGeneric) {
+    if (reason == g) return true;
+  }
+  return reason.compare(0, 7, "reason(") == 0 || reason.empty();
+}
+
+struct QueueLine {
+  unsigned lib = 0, reason = 0;
+  std::string reason_text;
+};
+
+// "tid:error:CODE:lib text:function:reason text:file:line:data". Lines of
+// another shape (the crypto library's) give false.
+bool ParseLine(const std::string &line, QueueLine *out) {
+  std::vector<std::string> f;
+  size_t start = 0;
+  for (int i = 0; i < 6; ++i) {
+    size_t colon = line.find(':', start);
+    if (colon == std::string::npos) return false;
+    f.push_back(line.substr(start, colon - start));
+    start = colon + 1;
+  }
+  if (f[1] != "error" || f[2].size() != 8) return false;
+  char *end = nullptr;
+  unsigned long code = strtoul(f[2].c_str(), &end, 16);
+  if (end == nullptr || *end != '\0') return false;
+  out->lib = static_cast<unsigned>(code >> 24);
+  out->reason = static_cast<unsigned>(code & 0xFFF);
+  out->reason_text = f[5];
+  return true;
+}
+
+// The most specific cause among the queued lines: the first (deepest)
+// line that says more than which layer passed the failure on.
+std::string CauseOf(const std::string &queue, bool *login_reason) {
+  *login_reason = false;
+  std::string found;
+  size_t pos = 0;
+  while (pos < queue.size()) {
+    size_t nl = queue.find('\n', pos);
+    std::string line = queue.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? queue.size() : nl + 1;
+    QueueLine q;
+    if (!ParseLine(line, &q)) continue;
+    std::string cause;
+    bool token_lib = q.lib == kLibBio || q.lib == kLibEtoken || q.lib == kLibRutoken;
+    if (q.lib == kLibSys) {
+      const char *t = SystemErrorText(q.reason);
+      cause = t != nullptr ? t : "system error " + std::to_string(q.reason);
+    } else if (token_lib && q.reason == kReasonReaderNotFound) {
+      cause = "no such token reader";
+    } else if (token_lib && q.reason == kReasonTokenNotFound) {
+      cause = "no token in the reader";
+    } else if (token_lib && (q.reason == kReasonLoginFailed || q.reason == kReasonPinRead)) {
+      *login_reason = true;
+      cause = "the token refused the login";
+    } else if (q.reason == kReasonNoMemory) {
+      cause = "out of memory";
+    } else if (!Generic(q.reason_text)) {
+      cause = q.reason_text;
+    }
+    if (found.empty() && !cause.empty()) found = cause;
+  }
+  return found;
+}
+
+}  // namespace
+
+void ClearErrors() { NDLIB_mem_free(ERR_get_errors()); }
+
+void TakeQueue(std::string *queue, int *last_error) {
+  *last_error = ERR_get_last_error();
+  char *errors = ERR_get_errors();
+  queue->assign(errors != nullptr ? errors : "");
+  NDLIB_mem_free(errors);
+}
+
+namespace {
+
+std::string CauseFromQueue(const std::string &queue, int last_error) {
+  if (g_verbose && !queue.empty()) {
+    // Line by line, each escaped: a name in the queue cannot forge a line.
+    size_t pos = 0;
+    while (pos < queue.size()) {
+      size_t nl = queue.find('\n', pos);
+      if (nl == std::string::npos) nl = queue.size();
+      fprintf(stderr, "%s\n", Escape(queue.substr(pos, nl - pos)).c_str());
+      pos = nl + 1;
+    }
+  }
+  bool login_reason = false;
+  std::string cause = CauseOf(queue, &login_reason);
+  std::string pin_cause = NotePinFailure(last_error, login_reason);
+  if (!pin_cause.empty()) return pin_cause;
+  return cause;
+}
+
+}  // namespace
+
+std::string TakeCause() {
+  std::string queue;
+  int last_error = 0;
+  TakeQueue(&queue, &last_error);
+  return CauseFromQueue(queue, last_error);
+}
+
+int FailQueued(const std::string &queue, int last_error, const std::string &verb, const std::string &path,
+               const std::string &fallback) {
+  std::string cause = CauseFromQueue(queue, last_error);
+  if (cause.empty()) cause = fallback;
+  if (cause.empty() && !queue.empty()) {
+    cause = g_verbose ? "failed (the library's errors are above)" : "failed (-v shows the library's errors)";
+  }
+  if (cause.empty()) {
+    if (!CADB_is_dir(".")) {
+      cause = "the nordaio library is not working (is the crypto library norda installed beside it?)";
+    } else if (CADB_is_token(path.c_str())) {
+      cause = "no token answered (is it inserted and its vendor library installed?)";
+    } else {
+      cause = "failed";
+    }
+    ClearErrors();
+  }
+  fprintf(stderr, "%s: cannot %s %s: %s\n", g_command.c_str(), verb.c_str(), Quote(path).c_str(), cause.c_str());
+  return kExitFailure;
+}
+
+int Fail(const std::string &verb, const std::string &path, const std::string &fallback) {
+  std::string queue;
+  int last_error = 0;
+  TakeQueue(&queue, &last_error);
+  return FailQueued(queue, last_error, verb, path, fallback);
+}
+
+int FailText(const std::string &sentence) {
+  TakeCause();
+  fprintf(stderr, "%s: %s\n", g_command.c_str(), sentence.c_str());
+  return kExitFailure;
+}
+
+// ---- Unbuffered I/O ------------------------------------------------------------------
+
+bool ReadAllFd(int fd, Bytes *out) {
+  if (!out->Allocate(64 * 1024)) return false;
+  for (;;) {
+    if (out->size() == out->capacity()) {
+      size_t next = out->capacity() * 2;
+      if (next > static_cast<size_t>(INT_MAX) + 1) next = static_cast<size_t>(INT_MAX) + 1;
+      if (next <= out->capacity() || !out->Reserve(next)) return false;
+    }
+    size_t room = out->capacity() - out->size();
+    if (room > (1u << 30)) room = 1u << 30;
+#if defined(_WIN32)
+    int n = _read(fd, out->data() + out->size(), static_cast<unsigned>(room));
+#else
+    ssize_t n = read(fd, out->data() + out->size(), room);
+    if (n < 0 && errno == EINTR) continue;
+#endif
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out->set_size(out->size() + static_cast<size_t>(n));
+    if (out->size() > static_cast<size_t>(INT_MAX)) return true;  // too big: the writer says so
+  }
+}
+
+bool WriteAllFd(int fd, const void *data, size_t n) {
+  const unsigned char *p = static_cast<const unsigned char *>(data);
+  while (n > 0) {
+    size_t chunk = n > (1u << 30) ? (1u << 30) : n;
+#if defined(_WIN32)
+    int w = _write(fd, p, static_cast<unsigned>(chunk));
+#else
+    ssize_t w = write(fd, p, chunk);
+    if (w < 0 && errno == EINTR) continue;
+#endif
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+int OpenForReading(const std::string &path) {
+#if defined(_WIN32)
+  return _open(path.c_str(), _O_RDONLY | _O_BINARY);
+#else
+  return open(path.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
+}
+
+void CloseFd(int fd) {
+#if defined(_WIN32)
+  _close(fd);
+#else
+  close(fd);
+#endif
+}
+
+bool IsTerminal(int fd) {
+#if defined(_WIN32)
+  return _isatty(fd) != 0;
+#else
+  return isatty(fd) != 0;
+#endif
+}
+
+// ---- Progress ---------------------------------------------------------------------------
+
+Progress::Progress(const char *what) : what_(what), tty_(IsTerminal(2)) {
+  start_ = last_ = std::chrono::steady_clock::now();
+}
+
+Progress::~Progress() {
+  if (shown_) fputs("\r\033[K", stderr);
+}
+
+void Progress::Tick(long done) {
+  if (!tty_) return;
+  auto now = std::chrono::steady_clock::now();
+  if (now - start_ < std::chrono::seconds(1)) return;
+  if (shown_ && now - last_ < std::chrono::milliseconds(200)) return;
+  last_ = now;
+  shown_ = true;
+  fprintf(stderr, "\r\033[K%s: %ld ...", what_, done);
+  fflush(stderr);
+}
+
+}  // namespace nordaio_tool
