@@ -267,13 +267,14 @@ Module *LoadModule(const char *dll_name) {
   void *h = nullptr;
   // 1. The directories of NORDAIO_MODULE_PATH, unless the process runs with
   //    raised privileges (set-user-id and the like), where the environment
-  //    is the caller's to choose. Empty entries are skipped: they never mean
-  //    the current directory.
+  //    is the caller's to choose. Only absolute entries count: an empty or
+  //    relative entry (".", "lib", "../x") would name a directory under the
+  //    current one, where anybody who can place a file could plant a module.
   const char *list = getauxval(AT_SECURE) != 0 ? nullptr : getenv("NORDAIO_MODULE_PATH");
   while (h == nullptr && list != nullptr && *list != '\0') {
     const char *end = strchr(list, ':');
     size_t dir_len = end != nullptr ? static_cast<size_t>(end - list) : strlen(list);
-    if (dir_len > 0) h = OpenIn(list, dir_len, file);
+    if (dir_len > 0 && list[0] == '/') h = OpenIn(list, dir_len, file);
     list = end != nullptr ? end + 1 : nullptr;
   }
   // 2. The directory that holds the library.
