@@ -200,7 +200,13 @@ constexpr const char kUtf16[] = "UTF-16BE";
 // Returns the bytes produced, or -1 with the Windows error set.
 long long RunIconv(iconv_t cd, const char *in, size_t in_bytes, char *out, size_t out_cap,
                    size_t skip, const char *repl, size_t repl_len) {
-  char scratch[256];
+  // Counting converts into this area; the text may be a PIN, so the area
+  // is zeroed on every way out.
+  struct Scratch {
+    char bytes[256];
+    ~Scratch() { SecureZero(bytes, sizeof(bytes)); }
+  } scratch_area;
+  char *const scratch = scratch_area.bytes;
   char *ip = const_cast<char *>(in);
   size_t il = in_bytes;
   long long produced = 0;
@@ -208,7 +214,7 @@ long long RunIconv(iconv_t cd, const char *in, size_t in_bytes, char *out, size_
   // initial shift state; the single-byte and Unicode sets write nothing then.
   for (bool flushing = false;;) {
     char *start = out != nullptr ? out + produced : scratch;
-    size_t room = out != nullptr ? out_cap - static_cast<size_t>(produced) : sizeof(scratch);
+    size_t room = out != nullptr ? out_cap - static_cast<size_t>(produced) : sizeof(scratch_area.bytes);
     char *op = start;
     size_t ol = room;
     size_t r = flushing ? iconv(cd, nullptr, nullptr, &op, &ol) : iconv(cd, &ip, &il, &op, &ol);
