@@ -8,7 +8,7 @@
 #    for the files of FORTIFY at least one checked libc call (__*_chk);
 #  - PE: DYNAMIC_BASE and NX_COMPAT among the DLL characteristics (and
 #    HIGH_ENTROPY_VA with HIGH_ENTROPY=ON), and the stack canary's code
-#    linked in.
+#    linked in statically (no import of libssp-0.dll).
 # Fails (non-zero status) with a list of the problems.
 cmake_minimum_required(VERSION 3.20)
 
@@ -65,6 +65,9 @@ foreach(f IN LISTS files)
     endforeach()
     if(NOT out MATCHES "__stack_chk_fail")
       list(APPEND problems "${name}: no stack canary (__stack_chk_fail not linked in)")
+    endif()
+    if(out MATCHES "DLL Name: libssp")
+      list(APPEND problems "${name}: imports libssp-0.dll, which Windows would not find (link it statically)")
     endif()
   else()
     message(FATAL_ERROR "check-hardening: unknown FORMAT ${FORMAT}")

@@ -6,6 +6,7 @@
 // numbers converted with iconv, and the file search follows the wildcard
 // rules of the Windows C runtime.
 #include "platform/platform.h"
+#include "platform/wildcard.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -637,10 +638,12 @@ namespace {
 
 inline char FoldCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Windows wildcard match: '*' any run (also empty), '?' exactly one
-// character, other characters compared without regard to ASCII letter case.
-// A run of '.' and '*' left over at the end of the pattern matches the end
-// of the name, so "*.*" matches every name and "abc.*" matches "abc".
+enum class FindStage { kDot, kDotDot, kEntries };
+
+}  // namespace
+
+// Greedy, with a return to the last '*' on a mismatch: at most pattern x name
+// steps, never recursive.
 bool WildcardMatch(const char *pat, const char *name) {
   const char *star = nullptr;  // pattern position after the last '*'
   const char *resume = nullptr;  // name position that '*' has reached
@@ -662,10 +665,6 @@ bool WildcardMatch(const char *pat, const char *name) {
   while (*pat == '*' || *pat == '.') ++pat;
   return *pat == '\0';
 }
-
-enum class FindStage { kDot, kDotDot, kEntries };
-
-}  // namespace
 
 struct FindHandle {
   DIR *dir;
