@@ -8,7 +8,7 @@
 #   linux-asan  build/linux-asan  native, ASan + UBSan: every test
 #   linux-tsan  build/linux-tsan  native, TSan: thread_test
 #   linux-fuzz  build/linux-fuzz  native, ASan + libFuzzer: each fuzz target
-#                                 of tests/fuzz for NORDAIO_FUZZ_SECONDS (60)
+#                                 of tests/fuzz for NORDAIO_FUZZ_SECONDS (30)
 #   win64       build/win64       mingw-w64 x86_64: every test under Wine
 #   win32       build/win32       mingw-w64 i686: everything built; 32-bit
 #                                 programs cannot run here, so only the
@@ -93,20 +93,26 @@ run_ctest() {
 }
 
 # run_fuzz <build>: runs every fuzz target for NORDAIO_FUZZ_SECONDS, each
-# on its own corpus under the build directory (kept between runs); a
-# target that finds a fault counts as a failed test, its input saved
-# beside the corpus. Sets CTEST_PASSED/CTEST_FAILED.
+# on its own corpus under the build directory (kept between runs, seeded
+# from tests/fuzz/corpus/<target>); a target that finds a fault counts as a
+# failed test, its input saved beside the corpus. Prints each target's edge
+# coverage (libFuzzer's cov:) into FUZZ_COVERAGE. Sets CTEST_PASSED/CTEST_FAILED.
 run_fuzz() {
-  local dir=build/$1 t
+  local dir=build/$1 t cov
   CTEST_PASSED=0
   CTEST_FAILED=0
+  FUZZ_COVERAGE=""
   for t in "${NORDAIO_FUZZ_TARGETS[@]}"; do
     mkdir -p "$dir/corpus/$t" "$dir/artifacts"
+    if [[ -d tests/fuzz/corpus/$t ]]; then cp -n tests/fuzz/corpus/$t/* "$dir/corpus/$t/" 2>/dev/null; fi
     echo "fuzzing $t for ${NORDAIO_FUZZ_SECONDS}s"
     if ASAN_OPTIONS=detect_leaks=1 "$dir/bin/$t" -max_total_time="$NORDAIO_FUZZ_SECONDS" \
          -artifact_prefix="$dir/artifacts/$t-" -print_final_stats=1 "$dir/corpus/$t" \
          >"$dir/$t.log" 2>&1; then
       tail -n 3 "$dir/$t.log"
+      cov=$(grep -Eo 'cov: [0-9]+' "$dir/$t.log" | tail -1 | awk '{print $2}')
+      echo "$t: edge coverage ${cov:-?}"
+      FUZZ_COVERAGE+=" $t=${cov:-?}"
       CTEST_PASSED=$((CTEST_PASSED + 1))
     else
       tail -n 40 "$dir/$t.log"
@@ -198,6 +204,7 @@ one_build() {
   [[ $CTEST_FAILED -ne 0 ]] && status=FAILED
   summary+=("$(printf '%-11s %-6s %s: %d passed, %d failed  [%s]' "$name" "$status" \
     "$what" "$CTEST_PASSED" "$CTEST_FAILED" "$(elapsed $((SECONDS - t0)))")")
+  if [[ $name == linux-fuzz ]]; then summary+=("            edge coverage:${FUZZ_COVERAGE:- none}"); fi
 }
 
 banner "packages"

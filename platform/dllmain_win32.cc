@@ -4,13 +4,16 @@
 
 #include "crypto/nordaio/lib.h"
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   switch (reason) {
     case DLL_PROCESS_ATTACH:
       // FALSE makes the process's loading of the DLL fail.
       return LIB_attach() ? TRUE : FALSE;
     case DLL_PROCESS_DETACH:
-      LIB_detach();
+      // reserved is NULL after FreeLibrary, not NULL when the process ends:
+      // then the other threads are already gone and no lock may be waited
+      // for nor any module freed.
+      LIB_process_detach(reserved != nullptr);
       return TRUE;
     case DLL_THREAD_DETACH:
       LIB_thread_detach();

@@ -24,7 +24,8 @@ struct Module;  // opaque
 // Windows: LoadLibraryEx with per-call search flags (application directory,
 // added directories, System32; never the current directory).
 // POSIX: "libNAME.so" (letter case kept), looked up in each directory of
-// NORDAIO_MODULE_PATH (colon-separated; ignored in set-user-id processes),
+// NORDAIO_MODULE_PATH (colon-separated, absolute entries only: relative
+// and empty ones are passed over; ignored in set-user-id processes),
 // then in the directory holding the library itself, then by the system's
 // search. NULL when it cannot be loaded.
 Module *LoadModule(const char *dll_name);

@@ -6,6 +6,7 @@
 // numbers converted with iconv, and the file search follows the wildcard
 // rules of the Windows C runtime.
 #include "platform/platform.h"
+#include "platform/wildcard.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -200,7 +201,13 @@ constexpr const char kUtf16[] = "UTF-16BE";
 // Returns the bytes produced, or -1 with the Windows error set.
 long long RunIconv(iconv_t cd, const char *in, size_t in_bytes, char *out, size_t out_cap,
                    size_t skip, const char *repl, size_t repl_len) {
-  char scratch[256];
+  // Counting converts into this area; the text may be a PIN, so the area
+  // is zeroed on every way out.
+  struct Scratch {
+    char bytes[256];
+    ~Scratch() { SecureZero(bytes, sizeof(bytes)); }
+  } scratch_area;
+  char *const scratch = scratch_area.bytes;
   char *ip = const_cast<char *>(in);
   size_t il = in_bytes;
   long long produced = 0;
@@ -208,7 +215,7 @@ long long RunIconv(iconv_t cd, const char *in, size_t in_bytes, char *out, size_
   // initial shift state; the single-byte and Unicode sets write nothing then.
   for (bool flushing = false;;) {
     char *start = out != nullptr ? out + produced : scratch;
-    size_t room = out != nullptr ? out_cap - static_cast<size_t>(produced) : sizeof(scratch);
+    size_t room = out != nullptr ? out_cap - static_cast<size_t>(produced) : sizeof(scratch_area.bytes);
     char *op = start;
     size_t ol = room;
     size_t r = flushing ? iconv(cd, nullptr, nullptr, &op, &ol) : iconv(cd, &ip, &il, &op, &ol);
@@ -267,13 +274,14 @@ Module *LoadModule(const char *dll_name) {
   void *h = nullptr;
   // 1. The directories of NORDAIO_MODULE_PATH, unless the process runs with
   //    raised privileges (set-user-id and the like), where the environment
-  //    is the caller's to choose. Empty entries are skipped: they never mean
-  //    the current directory.
+  //    is the caller's to choose. Only absolute entries count: an empty or
+  //    relative entry (".", "lib", "../x") would name a directory under the
+  //    current one, where anybody who can place a file could plant a module.
   const char *list = getauxval(AT_SECURE) != 0 ? nullptr : getenv("NORDAIO_MODULE_PATH");
   while (h == nullptr && list != nullptr && *list != '\0') {
     const char *end = strchr(list, ':');
     size_t dir_len = end != nullptr ? static_cast<size_t>(end - list) : strlen(list);
-    if (dir_len > 0) h = OpenIn(list, dir_len, file);
+    if (dir_len > 0 && list[0] == '/') h = OpenIn(list, dir_len, file);
     list = end != nullptr ? end + 1 : nullptr;
   }
   // 2. The directory that holds the library.
@@ -630,10 +638,12 @@ namespace {
 
 inline char FoldCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Windows wildcard match: '*' any run (also empty), '?' exactly one
-// character, other characters compared without regard to ASCII letter case.
-// A run of '.' and '*' left over at the end of the pattern matches the end
-// of the name, so "*.*" matches every name and "abc.*" matches "abc".
+enum class FindStage { kDot, kDotDot, kEntries };
+
+}  // namespace
+
+// Greedy, with a return to the last '*' on a mismatch: at most pattern x name
+// steps, never recursive.
 bool WildcardMatch(const char *pat, const char *name) {
   const char *star = nullptr;  // pattern position after the last '*'
   const char *resume = nullptr;  // name position that '*' has reached
@@ -655,10 +665,6 @@ bool WildcardMatch(const char *pat, const char *name) {
   while (*pat == '*' || *pat == '.') ++pat;
   return *pat == '\0';
 }
-
-enum class FindStage { kDot, kDotDot, kEntries };
-
-}  // namespace
 
 struct FindHandle {
   DIR *dir;

@@ -140,6 +140,31 @@ TEST_F(ErrTest, LongLinesAreNeitherCutNorOverrun) {
   EXPECT_NE(s.find(big + "\n"), std::string::npos);
 }
 
+// A name with a newline and a forged error line, or a terminal escape,
+// stays inside its own line; '\\' and bytes of the ANSI code page are kept.
+TEST_F(ErrTest, ControlCharactersOfAttachedTextsAreEscaped) {
+  const std::string tid = std::to_string(LIB_thread_id());
+  const struct {
+    std::string attached, shown;
+  } cases[] = {
+      {"fopen('a\n" + tid + ":error:00000000:fake:x:1:\n','rb')",
+       "fopen('a\\x0A" + tid + ":error:00000000:fake:x:1:\\x0A','rb')"},
+      {"C:\\keys\\\x1b[2Jmk.key\r\x7f", "C:\\keys\\\\x1B[2Jmk.key\\x0D\\x7F"},
+      {"\xC0\xE1\xE2 \t", "\xC0\xE1\xE2 \\x09"},
+  };
+  for (const auto &c : cases) {
+    ERR_push_error(66, 319, 12, "f", 1);
+    ERR_attach_text(1, c.attached.c_str());
+    ERR_push_error(66, 320, 12, "g", 2);
+    char *text = ERR_queue_text();
+    ASSERT_NE(text, nullptr);
+    std::string s(text);
+    LIB_free(text);
+    EXPECT_EQ(s, tid + ":error:4213F00C:CADB routines:CADB_read_file:internal error:f:1:" + c.shown + "\n" + tid +
+                     ":error:4214000C:CADB routines:CADB_write_file:internal error:g:2:\n");
+  }
+}
+
 TEST_F(ErrTest, PrintQueueEmptiesButKeepsTheQueueAndNumber) {
   testsupport::ScratchDir dir;
   std::string path = dir.Path("errors.txt");

@@ -571,6 +571,43 @@ TEST(PlatformModules, SearchOrderModulePathThenOwnDirectory) {
     EXPECT_TRUE(pf::ModulePresent("nordaio_probe_only.dll"));
   }
 }
+
+// A module planted under the current directory is never loaded through a
+// relative entry of the module path; absolute entries beside them still
+// count.
+TEST(PlatformModules, RelativeModulePathEntriesAreIgnored) {
+  const fs::path alt(NORDAIO_PROBE_ALT_DIR);
+  std::error_code ec;
+  fs::path old = fs::current_path();
+  fs::current_path(alt.parent_path(), ec);
+  ASSERT_FALSE(ec) << "cannot enter " << alt.parent_path();
+  const std::string sub = alt.filename().string();
+  const std::string relatives[] = {".", "./", sub, "./" + sub, sub + "/../" + sub, "foo/rel",
+                                   "..:" + sub};
+  for (const std::string &rel : relatives) {
+    // From bin: "probe_alt" names the planted copies; from bin/probe_alt
+    // (below), "." does.
+    for (const fs::path &cwd : {alt.parent_path(), alt}) {
+      fs::current_path(cwd, ec);
+      ASSERT_FALSE(ec);
+      ScopedEnv path("NORDAIO_MODULE_PATH", rel.c_str());
+      pf::Module *only = pf::LoadModule("nordaio_probe_only.dll");
+      pf::Module *probe = pf::LoadModule("nordaio_probe.dll");
+      EXPECT_EQ(only, nullptr) << "loaded through \"" << rel << "\" from " << cwd;
+      EXPECT_EQ(ProbeValue(probe), 2) << "\"" << rel << "\" from " << cwd;
+      pf::FreeModule(only);
+      pf::FreeModule(probe);
+    }
+  }
+  {
+    std::string list = ".:" + sub + ":" + alt.string();
+    ScopedEnv path("NORDAIO_MODULE_PATH", list.c_str());
+    pf::Module *m = pf::LoadModule("nordaio_probe_only.dll");
+    EXPECT_EQ(ProbeValue(m), 3);
+    pf::FreeModule(m);
+  }
+  fs::current_path(old);
+}
 #else
 TEST(PlatformModules, ProgramDirectoryButNeverCurrentDirectory) {
   pf::Module *m = pf::LoadModule("nordaio_probe.dll");

@@ -122,6 +122,40 @@ const char *LookupName(ERR_CODE key) {
   return name;
 }
 
+inline bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// Attached texts carry names from outside (paths, a listing's entries). A
+// control character among them is written as \xHH, so that one error is
+// always one line and a name cannot forge further lines or drive a
+// terminal. Other bytes (letters of the ANSI code page, '\' of paths) are
+// kept. NULL when the text needs no change, or when the copy cannot be
+// made (*failed set then).
+char *EscapeControls(const char *text, bool *failed) {
+  *failed = false;
+  size_t n = 0, controls = 0;
+  for (; text[n] != '\0'; ++n) controls += IsControl(static_cast<unsigned char>(text[n])) ? 1 : 0;
+  if (controls == 0) return nullptr;
+  char *out = static_cast<char *>(LIB_malloc(n + controls * 3 + 1));
+  if (out == nullptr) {
+    *failed = true;
+    return nullptr;
+  }
+  static const char kHex[] = "0123456789ABCDEF";
+  char *w = out;
+  for (const unsigned char *r = reinterpret_cast<const unsigned char *>(text); *r != '\0'; ++r) {
+    if (IsControl(*r)) {
+      *w++ = '\\';
+      *w++ = 'x';
+      *w++ = kHex[*r >> 4];
+      *w++ = kHex[*r & 0xF];
+    } else {
+      *w++ = static_cast<char>(*r);
+    }
+  }
+  *w = '\0';
+  return out;
+}
+
 // Formats one line of the queue listing. The common case goes through a
 // zeroed 2048-byte buffer; a longer line (a long attached text) is
 // formatted again into a block of its own size, so it is neither cut nor
@@ -130,7 +164,11 @@ template <typename Sink>
 bool FormatLine(ERR_CODE code, const char *file, int line, const char *text, int flags, Sink sink) {
   char codebuf[256];
   ERR_code_text(code, codebuf);
-  const char *shown = (flags & ERR_TEXT_STRING) ? text : "";
+  const char *shown = (flags & ERR_TEXT_STRING) && text != nullptr ? text : "";
+  bool failed = false;
+  nordaio::Block escaped(EscapeControls(shown, &failed), 0, false);
+  if (failed) shown = "";  // the error still shows, without its text
+  if (escaped.get() != nullptr) shown = escaped.chars();
   char buf[2048];
   memset(buf, 0, sizeof(buf));
   unsigned long tid = LIB_thread_id();

@@ -35,6 +35,11 @@ void LIB_detach();
 // false return their failure value and touch nothing (POSIX cannot refuse
 // a load the way DllMain can).
 bool LIB_is_ready();
+// Process detach: LIB_detach when the library is unloaded from a running
+// process; when the whole process is ending, LIB_detach_at_exit, which
+// takes no lock and releases nothing, and only marks the library detached.
+void LIB_process_detach(bool process_exiting);
+void LIB_detach_at_exit();
 
 int LIB_create_locks();
 void LIB_destroy_locks();

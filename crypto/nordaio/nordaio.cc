@@ -141,6 +141,27 @@ void LIB_detach() {
   g_initialised.store(false, std::memory_order_release);
 }
 
+// The process is ending (Windows: DllMain's reserved argument is not
+// NULL). The other threads are gone, perhaps in the middle of a locked
+// section, and the modules this library loaded may have been detached
+// already: waiting for a lock could hang the exit and calling into or
+// freeing a module could crash it. Nothing is waited for and nothing is
+// released (the system takes back the memory, handles and modules); the
+// library only stops serving the calls that the rest of the shutdown may
+// still make.
+void LIB_detach_at_exit() {
+  if (!g_initialised.load()) return;
+  g_initialised.store(false, std::memory_order_release);
+  LIB_set_locking_callback(nullptr);
+}
+
+void LIB_process_detach(bool process_exiting) {
+  if (process_exiting)
+    LIB_detach_at_exit();
+  else
+    LIB_detach();
+}
+
 // ---- Memory exports ---------------------------------------------------------
 
 extern "C" NORDAIO_API void NORDAIO_CALL NDLIB_mem_free(void *block) {

@@ -1,0 +1,39 @@
+# nordaio_hardening: the built library, the tool and a simulated vendor
+# module carry the hardening flags (cmake/check-hardening.cmake). Reads
+# headers only, so it is labelled "static" and also runs in the i686 build.
+# The library and the tool call the checked forms of the C library's string
+# functions where those are in effect; the small module need not.
+set(hardened $<TARGET_FILE:nordaio>)
+if(TARGET nordaio_tool)
+  string(APPEND hardened "|$<TARGET_FILE:nordaio_tool>")
+endif()
+set(fortified "")
+if(NORDAIO_HARDENED_FORTIFY)
+  set(fortified "${hardened}")
+endif()
+string(APPEND hardened "|$<TARGET_FILE:norda>")
+if(WIN32)
+  if(CMAKE_OBJDUMP)
+    set(hardening_tool ${CMAKE_OBJDUMP})
+  else()
+    find_program(hardening_tool NAMES ${CMAKE_CXX_COMPILER_TARGET}-objdump objdump REQUIRED)
+  endif()
+  set(hardening_format PE)
+else()
+  if(CMAKE_READELF)
+    set(hardening_tool ${CMAKE_READELF})
+  else()
+    find_program(hardening_tool NAMES readelf REQUIRED)
+  endif()
+  set(hardening_format ELF)
+endif()
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(hardening_wide ON)
+else()
+  set(hardening_wide OFF)
+endif()
+add_test(NAME nordaio_hardening
+  COMMAND ${CMAKE_COMMAND} "-DFILES=${hardened}" -DFORMAT=${hardening_format} -DTOOL=${hardening_tool}
+          "-DFORTIFY=${fortified}" -DHIGH_ENTROPY=${hardening_wide}
+          -P ${CMAKE_SOURCE_DIR}/cmake/check-hardening.cmake)
+set_tests_properties(nordaio_hardening PROPERTIES LABELS static TIMEOUT 120)
