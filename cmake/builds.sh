@@ -64,7 +64,7 @@ nordaio_packages() {
       win64) pkgs+=(g++-mingw-w64-x86-64 wine64 googletest) ;;
       win32) pkgs+=(g++-mingw-w64-i686 googletest) ;;
       linux32) pkgs+=(clang g++-multilib qemu-user googletest) ;;
-      win32-run) pkgs+=(g++-mingw-w64-i686 googletest wine64 qemu-user) ;;
+      win32-run) pkgs+=(g++-mingw-w64-i686 googletest wine64 libz-mingw-w64 qemu-user) ;;
     esac
   done
   # Only when the tree uses them: CLI11 (command-line tool), Google
