@@ -13,6 +13,15 @@
 #   win32       build/win32       mingw-w64 i686: everything built; 32-bit
 #                                 programs cannot run here, so only the
 #                                 static checks run (ctest -L static)
+#   linux32     build/linux32     clang -m32 (i386): every test, each
+#                                 program under qemu-i386; no benchmarks
+#
+# Opt-in, never in the default set (name it: ./test.sh win32-run):
+#   win32-run   build/win32       the i686 programs labelled single-thread
+#                                 under 32-bit Wine under qemu-i386, at
+#                                 most 120 s each; the private Wine tree is
+#                                 made once in build/wine32 (this adds the
+#                                 i386 architecture to apt for the download)
 #
 # With BUILD arguments only those builds are made (./test.sh linux win64).
 # NORDAIO_JOBS sets the parallelism of ninja and ctest (default 2).
@@ -43,6 +52,14 @@ total_passed=0
 total_failed=0
 summary=()
 
+# The directory of a build: win32-run runs the programs of build/win32.
+build_dir() {
+  case $1 in
+    win32-run) echo build/win32 ;;
+    *) echo "build/$1" ;;
+  esac
+}
+
 banner() { printf '\n==== %s ====\n' "$*"; }
 
 elapsed() { # seconds -> "1m05s"
@@ -53,11 +70,34 @@ elapsed() { # seconds -> "1m05s"
 # exit whatever happens.
 WINE_PREFIX_DIR=$NORDAIO_ROOT/build/win64/wineprefix
 wine_started=0
+# 32-bit Wine (win32-run): its own tree and prefix; the runner starts the
+# server, cleanup kills it and whatever Wine processes are left.
+WINE32_DIR=$NORDAIO_ROOT/build/wine32
+WINE32_PREFIX_DIR=$NORDAIO_ROOT/build/win32/wine32prefix
+wine32_used=0
 cleanup() {
   if [[ $wine_started -eq 1 ]]; then
     cmake/wine-server.sh stop "$WINE_PREFIX_DIR"
     wine_started=0
   fi
+  if [[ $wine32_used -eq 1 ]]; then
+    cmake/wine-server.sh stop "$WINE32_PREFIX_DIR"
+    wine32_used=0
+  fi
+}
+
+# setup_wine32: the private 32-bit Wine tree in build/wine32 (once). apt
+# must know the i386 architecture to download its packages.
+setup_wine32() {
+  local sudo=()
+  [[ $(id -u) -ne 0 ]] && sudo=(sudo)
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    echo "adding the i386 architecture to apt (for downloading 32-bit Wine)"
+    "${sudo[@]}" dpkg --add-architecture i386 &&
+      "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 update -q ||
+      return 1
+  fi
+  cmake/wine32-setup.sh "$WINE32_DIR"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -66,9 +106,11 @@ trap 'exit 143' TERM
 # run_ctest <build> [ctest args...]: runs ctest in the build with the
 # environment RUN_ENV; sets CTEST_PASSED/CTEST_FAILED.
 run_ctest() {
-  local name=$1 dir=build/$1
+  local name=$1 dir
+  dir=$(build_dir "$1")
   shift
   local log=$dir/ctest.log
+  [[ $dir != "build/$name" ]] && log=$dir/ctest-$name.log
   local runner=()
   if [[ $name == linux-tsan ]] && setarch "$(uname -m)" -R true 2>/dev/null; then
     # TSan's shadow memory needs a fixed layout; without address-space
@@ -124,7 +166,8 @@ run_fuzz() {
 
 # one_build <name>: configure, build, test; appends a summary line.
 one_build() {
-  local name=$1 dir=build/$1 t0=$SECONDS
+  local name=$1 dir t0=$SECONDS
+  dir=$(build_dir "$1")
   local targets=() ctest_args=() what="tests"
   case $name in
     linux-tsan)
@@ -141,6 +184,10 @@ one_build() {
     win32)
       ctest_args=(-L static)
       what="static checks (tests built, not run)"
+      ;;
+    win32-run)
+      ctest_args=(-L single-thread)
+      what="single-thread programs under 32-bit Wine"
       ;;
   esac
 
@@ -164,6 +211,16 @@ one_build() {
     fi
   fi
 
+  if [[ $name == win32-run ]]; then
+    banner "$name: 32-bit Wine"
+    if ! setup_wine32; then
+      summary+=("$(printf '%-11s 32-bit Wine tree could not be made' "$name")")
+      total_failed=$((total_failed + 1))
+      return
+    fi
+    wine32_used=1
+  fi
+
   banner "$name: build"
   if ! ninja -C "$dir" -j"$NORDAIO_JOBS" "${targets[@]}"; then
     summary+=("$(printf '%-11s build FAILED' "$name")")
@@ -180,6 +237,8 @@ one_build() {
            UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1) ;;
     linux-tsan)
       env=(TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1) ;;
+    win32-run)
+      env=(W32ROOT="$WINE32_DIR/root" NORDAIO_WINE32_TIMEOUT=120) ;;
   esac
   CTEST_PASSED=0 CTEST_FAILED=0
   RUN_ENV=("${env[@]}")
@@ -198,6 +257,9 @@ one_build() {
     fi
   fi
   cleanup
+  if [[ $name == win32-run ]]; then
+    echo "$name: $CTEST_PASSED passed, $CTEST_FAILED failed"
+  fi
   total_passed=$((total_passed + CTEST_PASSED))
   total_failed=$((total_failed + CTEST_FAILED))
   local status=ok

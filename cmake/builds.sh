@@ -8,8 +8,14 @@
 #               NORDAIO_FUZZ_TARGETS runs NORDAIO_FUZZ_SECONDS (default 30)
 #   win64       mingw-w64 x86_64, tests run under 64-bit Wine
 #   win32       mingw-w64 i686, built and linked; not run on this kernel
+#   linux32     clang -m32 (i386), every test run under qemu-i386; no
+#               benchmarks
+#   win32-run   opt-in, not in the default set: the i686 build's programs
+#               labelled single-thread under 32-bit Wine under qemu-i386
 
-NORDAIO_BUILDS=(linux linux-asan linux-tsan linux-fuzz win64 win32)
+NORDAIO_BUILDS=(linux linux-asan linux-tsan linux-fuzz win64 win32 linux32)
+# Builds that run only when named (./test.sh win32-run).
+NORDAIO_OPTIN_BUILDS=(win32-run)
 NORDAIO_TSAN_TARGETS=(thread_test)
 NORDAIO_FUZZ_TARGETS=(path_fuzz pin_fuzz wildcard_fuzz errline_fuzz)
 NORDAIO_FUZZ_SECONDS=${NORDAIO_FUZZ_SECONDS:-30}
@@ -40,7 +46,14 @@ nordaio_cmake_args() {
     win32)
       NORDAIO_CMAKE_ARGS+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
         -DCMAKE_TOOLCHAIN_FILE="$NORDAIO_ROOT/cmake/mingw-w64-i686.cmake") ;;
-    *) echo "unknown build: $1 (builds: ${NORDAIO_BUILDS[*]})" >&2; return 1 ;;
+    linux32)
+      NORDAIO_CMAKE_ARGS+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORDAIO_BENCH=OFF
+        -DCMAKE_TOOLCHAIN_FILE="$NORDAIO_ROOT/cmake/linux-i686-qemu.cmake") ;;
+    win32-run)
+      # The i686 build itself (build/win32): win32-run only runs its programs.
+      nordaio_cmake_args win32 ;;
+    *) echo "unknown build: $1 (builds: ${NORDAIO_BUILDS[*]} ${NORDAIO_OPTIN_BUILDS[*]})" >&2
+       return 1 ;;
   esac
 }
 
@@ -53,6 +66,8 @@ nordaio_packages() {
       linux-*) pkgs+=(clang libclang-rt-14-dev googletest) ;;
       win64) pkgs+=(g++-mingw-w64-x86-64 wine64 googletest) ;;
       win32) pkgs+=(g++-mingw-w64-i686 googletest) ;;
+      linux32) pkgs+=(clang g++-multilib qemu-user googletest) ;;
+      win32-run) pkgs+=(g++-mingw-w64-i686 googletest wine64 libz-mingw-w64 qemu-user) ;;
     esac
   done
   # Only when the tree uses them: CLI11 (command-line tool), Google

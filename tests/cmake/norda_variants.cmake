@@ -74,6 +74,7 @@ if(TARGET nordaio AND TARGET norda_nosbox AND TARGET norda_nofunc)
     set_tests_properties(norda_variant_${v} PROPERTIES
       ENVIRONMENT "NORDAIO_MODULE_PATH="
       ENVIRONMENT_MODIFICATION "LD_LIBRARY_PATH=unset:"
+      LABELS single-thread
       TIMEOUT 120)
   endforeach()
 endif()

@@ -11,5 +11,6 @@ if(WIN32 AND TARGET x509_test)
   add_test(NAME x509_test_cp1251 COMMAND ${x509_cmd})
   set_tests_properties(x509_test_cp1251 PROPERTIES
     ENVIRONMENT "NORDAIO_MODULE_PATH=;LC_ALL=ru_RU.CP1251;NORDAIO_TEST_EXPECT_ACP=1251"
+    LABELS single-thread
     TIMEOUT 600)
 endif()

@@ -33,6 +33,14 @@ LIB_malloc_fn g_prev_malloc;
 LIB_realloc_fn g_prev_realloc;
 LIB_free_fn g_prev_free;
 
+// New blocks, and the grown part of a reallocated one, are filled with
+// this byte before the library sees them. The C runtime hands out chunks
+// that still hold most of a block freed earlier elsewhere in the process
+// (a test's own copy of a secret, a simulator's buffer); without the fill
+// the secret check at release would blame the library for those bytes.
+// A fixed non-zero byte also makes reads of bytes never written stand out.
+constexpr unsigned char kFreshFill = 0xA5;
+
 bool ShouldFail() {
   long n = ++g_attempts;
   if (g_fail_all.load()) return true;
@@ -44,6 +52,7 @@ void *HookMalloc(size_t n) {
   if (ShouldFail()) return nullptr;
   void *p = malloc(n == 0 ? 1 : n);
   if (p == nullptr) return nullptr;
+  memset(p, kFreshFill, n);
   std::lock_guard<std::mutex> lock(g_mu);
   (*g_blocks)[p] = n;
   g_bytes += static_cast<long long>(n);
@@ -78,8 +87,17 @@ void HookFree(void *p) {
 void *HookRealloc(void *p, size_t n) {
   if (p == nullptr) return HookMalloc(n);
   if (ShouldFail()) return nullptr;
+  // The old size is known for blocks the hooks handed out; a block from
+  // the plain allocator keeps whatever realloc gives it.
+  size_t old_n = n;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    auto it = g_blocks->find(p);
+    if (it != g_blocks->end()) old_n = it->second;
+  }
   void *q = realloc(p, n == 0 ? 1 : n);
   if (q == nullptr) return nullptr;
+  if (n > old_n) memset(static_cast<unsigned char *>(q) + old_n, kFreshFill, n - old_n);
   std::lock_guard<std::mutex> lock(g_mu);
   g_blocks->erase(p);
   (*g_blocks)[q] = n;
