@@ -103,8 +103,11 @@ run_fuzz() {
   for t in "${NORDAIO_FUZZ_TARGETS[@]}"; do
     mkdir -p "$dir/corpus/$t" "$dir/artifacts"
     echo "fuzzing $t for ${NORDAIO_FUZZ_SECONDS}s"
+    # Seeds from tests/fuzz/seeds/<target> join the kept corpus.
+    local seeds=()
+    [[ -d tests/fuzz/seeds/$t ]] && seeds=("tests/fuzz/seeds/$t")
     if ASAN_OPTIONS=detect_leaks=1 "$dir/bin/$t" -max_total_time="$NORDAIO_FUZZ_SECONDS" \
-         -artifact_prefix="$dir/artifacts/$t-" -print_final_stats=1 "$dir/corpus/$t" \
+         -artifact_prefix="$dir/artifacts/$t-" -print_final_stats=1 "$dir/corpus/$t" "${seeds[@]}" \
          >"$dir/$t.log" 2>&1; then
       tail -n 3 "$dir/$t.log"
       CTEST_PASSED=$((CTEST_PASSED + 1))

@@ -97,8 +97,8 @@ bool Create(Session &s, const char *label, const void *data, size_t len, CK_OBJE
       {CKA_TOKEN, &yes, sizeof(yes)},
       {CKA_PRIVATE, &yes, sizeof(yes)},
       {CKA_MODIFIABLE, &yes, sizeof(yes)},
-      {CKA_APPLICATION, const_cast<char *>(application), strlen(application)},
-      {CKA_LABEL, const_cast<char *>(label), strlen(label)},
+      {CKA_APPLICATION, const_cast<char *>(application), static_cast<CK_ULONG>(strlen(application))},
+      {CKA_LABEL, const_cast<char *>(label), static_cast<CK_ULONG>(strlen(label))},
       {CKA_VALUE, const_cast<void *>(len > 0 ? data : kEmpty), static_cast<CK_ULONG>(len)},
   };
   CK_RV rv = s.f()->C_CreateObject(s.handle(), tmpl, sizeof(tmpl) / sizeof(tmpl[0]), out);
@@ -115,7 +115,7 @@ bool Create(Session &s, const char *label, const void *data, size_t len, CK_OBJE
 // the temporary object already is the file); the result is CKR_OK or the
 // copy's failure.
 CK_RV Promote(Session &s, CK_OBJECT_HANDLE h, const char *label) {
-  CK_ATTRIBUTE app = {CKA_LABEL, const_cast<char *>(label), strlen(label)};
+  CK_ATTRIBUTE app = {CKA_LABEL, const_cast<char *>(label), static_cast<CK_ULONG>(strlen(label))};
   if (s.f()->C_SetAttributeValue(s.handle(), h, &app, 1) == CKR_OK) return CKR_OK;
   CK_OBJECT_HANDLE copy = CK_INVALID_HANDLE;
   CK_RV rv = s.f()->C_CopyObject(s.handle(), h, &app, 1, &copy);
@@ -288,7 +288,7 @@ int CollectLabels(Session &s, nordaio::Array<Label> *out) {
   CK_ATTRIBUTE tmpl[] = {
       {CKA_CLASS, &cls, sizeof(cls)},
       {CKA_TOKEN, &yes, sizeof(yes)},
-      {CKA_APPLICATION, const_cast<char *>(kApplication), strlen(kApplication)},
+      {CKA_APPLICATION, const_cast<char *>(kApplication), static_cast<CK_ULONG>(strlen(kApplication))},
   };
   CK_RV rv = s.f()->C_FindObjectsInit(s.handle(), tmpl, 3);
   if (rv != CKR_OK) {

@@ -7,6 +7,7 @@
 #include "crypto/internal.h"
 #include "crypto/x509/x509.h"
 #include "include/nordaio.h"
+#include "platform/platform.h"
 
 #define ERR_FILE "crypto/bio/p11_token"
 
@@ -145,8 +146,11 @@ int Session::Login(int func) {
       ERR_PUT(ERR_LIB_PKCS11, func, P11_R_LOGIN_FAILED);
       return 0;
     }
+    // PKCS#11 takes PINs in UTF-8; text already in UTF-8 goes unchanged.
     int n = 0;
-    unsigned char *utf8 = X509_ansi_to_utf8(pin_, -1, &n);
+    unsigned char *utf8 = platform::AnsiCodePage() == platform::kCodePageUtf8
+                              ? X509_text_dup(pin_, 0, &n)
+                              : X509_ansi_to_utf8(pin_, -1, &n);
     if (utf8 == nullptr) {
       ERR_PUT(ERR_LIB_PKCS11, P11_F_LOGIN, P11_R_MALLOC_FAILURE);
       return 0;
@@ -245,8 +249,8 @@ int FindByLabel(Session &s, const char *label, CK_OBJECT_HANDLE *out, size_t cap
   CK_ATTRIBUTE tmpl[] = {
       {CKA_CLASS, &cls, sizeof(cls)},
       {CKA_TOKEN, &yes, sizeof(yes)},
-      {CKA_APPLICATION, const_cast<char *>(application), strlen(application)},
-      {CKA_LABEL, const_cast<char *>(label), label != nullptr ? strlen(label) : 0},
+      {CKA_APPLICATION, const_cast<char *>(application), static_cast<CK_ULONG>(strlen(application))},
+      {CKA_LABEL, const_cast<char *>(label), static_cast<CK_ULONG>(label != nullptr ? strlen(label) : 0)},
   };
   CK_FUNCTION_LIST *f = s.f();
   CK_ULONG n_tmpl = label != nullptr ? 4 : 3;
