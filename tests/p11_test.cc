@@ -449,6 +449,56 @@ TEST_F(P11Token, InteroperatesWithPkcs11Tool) {
   EXPECT_EQ(P11_erase_file("PKCS11 beta:\\interop\\theirs", &pin), 1);
 }
 
+// What a replacement cut short leaves behind: an object under the
+// temporary label "<label>/..". Beside the file it is ignored and cleared
+// by the next write; alone it is the file until a write replaces it.
+TEST_F(P11Token, LeftoverTemporaryObjects) {
+  if (RunCommand("command -v pkcs11-tool >/dev/null") != 0) GTEST_SKIP() << "pkcs11-tool (opensc) missing";
+  CADB_BIO_ARGS pin = PinArgs();
+  std::string tool = std::string("pkcs11-tool --module ") + testsupport::kSoftHsmModule +
+                     " --token-label beta --login --pin " + kPin;
+  auto put = [&](const std::string &label, const std::string &content) {
+    std::string in = hsm_->dir() + "/put.bin";
+    ASSERT_TRUE(testsupport::WriteWholeFile(in, content));
+    ASSERT_EQ(RunCommand(tool + " --write-object " + in + " --type data --label '" + label +
+                         "' --application-label nordaio --private >/dev/null 2>&1"),
+              0);
+  };
+  auto objects = [&](const std::string &label) {
+    std::string listing;
+    RunCommand(tool + " --list-objects --type data 2>/dev/null", &listing);
+    int n = 0;
+    for (size_t at = listing.find("'" + label + "'"); at != std::string::npos;
+         at = listing.find("'" + label + "'", at + 1))
+      ++n;
+    return n;
+  };
+  // Beside the file.
+  ASSERT_TRUE(Write("PKCS11 beta:\\left\\a", "file", &pin));
+  put("/left/a/..", "half-done");
+  EXPECT_EQ(Read("PKCS11 beta:\\left\\a", &pin), "file");
+  EXPECT_EQ(List("PKCS11 beta:\\left", &pin), std::vector<std::string>{"f:a"});
+  ASSERT_TRUE(Write("PKCS11 beta:\\left\\a", "replaced", &pin));
+  EXPECT_EQ(objects("/left/a/.."), 0);
+  EXPECT_EQ(objects("/left/a"), 1);
+  EXPECT_EQ(Read("PKCS11 beta:\\left\\a", &pin), "replaced");
+  // Alone.
+  put("/left/b/..", "only copy");
+  EXPECT_EQ(Read("PKCS11 beta:\\left\\b", &pin), "only copy");
+  EXPECT_EQ(P11_is_file("PKCS11 beta:\\left\\b", &pin), 1);
+  EXPECT_EQ(List("PKCS11 beta:\\left", &pin), (std::vector<std::string>{"f:a", "f:b"}));
+  ASSERT_TRUE(Write("PKCS11 beta:\\left\\b", "now whole", &pin));
+  EXPECT_EQ(objects("/left/b/.."), 0);
+  EXPECT_EQ(objects("/left/b"), 1);
+  EXPECT_EQ(Read("PKCS11 beta:\\left\\b", &pin), "now whole");
+  // Erase takes both.
+  put("/left/b/..", "again");
+  EXPECT_EQ(P11_erase_file("PKCS11 beta:\\left\\b", &pin), 1);
+  EXPECT_EQ(objects("/left/b/.."), 0);
+  EXPECT_EQ(objects("/left/b"), 0);
+  EXPECT_EQ(P11_erase_file("PKCS11 beta:\\left\\a", &pin), 1);
+}
+
 // The module is named by absolute path only; without a name, p11-kit's
 // proxy serves the modules the system registers (SoftHSM2 among them).
 TEST_F(P11Token, ModuleChoice) {

@@ -211,16 +211,19 @@ int Session::Open(const char *path, const CADB_BIO_ARGS *args, bool write, bool 
       return 0;
     }
     if (!Matches(path_, token_)) continue;
-    if (write && (token_.flags & CKF_WRITE_PROTECTED)) continue;
-    if (!have_first) {
+    // A write-protected token is searched too: a file found there is not
+    // written anywhere else.
+    bool read_only = write && (token_.flags & CKF_WRITE_PROTECTED);
+    if (!have_first && !read_only) {
       have_first = true;
       first = slots[i];
       first_info = token_;
     }
-    if (!OpenOn(slots[i], write, login, func)) return 0;
+    if (!OpenOn(slots[i], write && !read_only, login, func)) return 0;
     int found = probe(*this, probe_ctx);
-    if (found > 0) return 1;
-    if (found < 0) {
+    if (found > 0 && !read_only) return 1;
+    if (found > 0) P11_PUSH_RV(P11_F_C_OPENSESSION, CKR_TOKEN_WRITE_PROTECTED);
+    if (found != 0) {
       Close();
       return 0;
     }
