@@ -100,7 +100,9 @@ TEST(P11Path, Syntax) {
     EXPECT_EQ(p.form, c.form);
     EXPECT_EQ(std::string(p.has_label ? p.label : ""), c.label);
     EXPECT_EQ(std::string(p.has_serial ? p.serial : ""), c.serial);
-    if (c.object != nullptr) EXPECT_STREQ(p.object, c.object);
+    if (c.object != nullptr) {
+      EXPECT_STREQ(p.object, c.object);
+    }
   }
   EXPECT_EQ(P11_parse_path(nullptr, nullptr), P11_R_BAD_PATH);
   EXPECT_EQ(P11_is_path("pKcS11 x:\\"), 1);
