@@ -36,6 +36,14 @@ void FreeModule(Module *m);
 // True when a module of that name can be loaded; the module is released
 // again at once (the smart-card library presence test).
 bool ModulePresent(const char *dll_name);
+// Loads a module by its absolute file path (a module the user named by
+// full path); a relative path is refused. Windows: the module's own
+// directory and the system directories serve its dependencies.
+Module *LoadModuleFile(const char *absolute_path);
+// A setting of the user's environment (environment variable) into buf (at
+// most size-1 bytes, terminated). False when unset, empty, too long, or the
+// process runs with raised privileges (POSIX set-user-id and the like).
+bool ReadUserSetting(const char *name, char *buf, size_t size);
 
 // ---- Mutexes and threads -------------------------------------------------
 

@@ -315,6 +315,24 @@ bool ModulePresent(const char *dll_name) {
   return true;
 }
 
+Module *LoadModuleFile(const char *absolute_path) {
+  if (absolute_path == nullptr || absolute_path[0] != '/') {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return static_cast<Module *>(dlopen(absolute_path, RTLD_NOW | RTLD_LOCAL));
+}
+
+bool ReadUserSetting(const char *name, char *buf, size_t size) {
+  if (name == nullptr || buf == nullptr || size == 0 || getauxval(AT_SECURE) != 0) return false;
+  const char *v = getenv(name);
+  if (v == nullptr || v[0] == '\0') return false;
+  size_t n = strlen(v);
+  if (n >= size) return false;
+  memcpy(buf, v, n + 1);
+  return true;
+}
+
 // ---- Mutexes and threads ---------------------------------------------------
 
 // The owner and depth let DestroyMutex release the caller's own holds;

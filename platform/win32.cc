@@ -82,6 +82,31 @@ bool ModulePresent(const char *dll_name) {
   return true;
 }
 
+Module *LoadModuleFile(const char *absolute_path) {
+  // "X:\..." or "\\server\..." only.
+  bool absolute = absolute_path != nullptr &&
+                  ((((absolute_path[0] | 0x20) >= 'a' && (absolute_path[0] | 0x20) <= 'z') &&
+                    absolute_path[1] == ':' && (absolute_path[2] == '\\' || absolute_path[2] == '/')) ||
+                   (absolute_path[0] == '\\' && absolute_path[1] == '\\'));
+  if (!absolute) {
+    ::SetLastError(kErrorInvalidParameter);
+    return nullptr;
+  }
+  HMODULE h = LoadLibraryExA(absolute_path, nullptr,
+                             LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+  return reinterpret_cast<Module *>(h);
+}
+
+bool ReadUserSetting(const char *name, char *buf, size_t size) {
+  if (name == nullptr || buf == nullptr || size == 0 || size > 32767) return false;
+  DWORD n = GetEnvironmentVariableA(name, buf, static_cast<DWORD>(size));
+  if (n == 0 || n >= size) {
+    buf[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
 // ---- Mutexes and threads ---------------------------------------------------
 
 // A Mutex is the mutex's handle itself.

@@ -16,6 +16,7 @@ enum {
   LOCK_PSE = 25,
   LOCK_ETOKEN = 31,
   LOCK_RUTOKEN = 35,
+  LOCK_PKCS11 = 36,
   LOCK_COUNT = 38,
 };
 

@@ -10,6 +10,7 @@
 #include "crypto/bio/bss_et.h"
 #include "crypto/bio/bss_sdk.h"
 #include "crypto/bio/bss_tm.h"
+#include "crypto/bio/p11.h"
 #include "crypto/buffer/buffer.h"
 #include "crypto/err/err.h"
 #include "crypto/internal.h"
@@ -120,6 +121,7 @@ int LIB_attach() {
   RTSDK_add_error_strings();
   CADB_add_error_strings();
   BUF_add_error_strings();
+  PKCS11_add_error_strings();
 
   g_initialised.store(true, std::memory_order_release);
   LIB_W_UNLOCK(LOCK_PSE);
@@ -135,6 +137,7 @@ void LIB_detach() {
   ETR2_unload();
   ETSDK_unload();
   RTSDK_unload();
+  P11_unload();
   NORDA_unbind();
   plat::RemoveThreadExitHook();
   LIB_destroy_locks();

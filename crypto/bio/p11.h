@@ -1,0 +1,232 @@
+// PKCS#11 storage: files kept as data objects on any token that has a
+// PKCS#11 module. Modules crypto/bio/p11_module (module choice and
+// loading), p11_path (path and URI syntax), p11_token (token choice,
+// sessions, login), p11_file (file and directory operations), p11_err
+// (error texts).
+//
+// Mapping. A file is one data object: CKO_DATA, CKA_TOKEN and CKA_PRIVATE
+// true, CKA_APPLICATION "nordaio", CKA_LABEL the file's path inside the
+// token ("/dir/file", '/' separators, letter case as given), CKA_VALUE the
+// content. Directories are label prefixes only: no object stands for one.
+//
+// Replacing a file never leaves the name without a whole copy. The new
+// content is created under the temporary label "<label>/.." (a label no
+// path of this storage can name, since ".." components are refused); then
+// the old object is destroyed; then the new one is relabelled
+// (C_SetAttributeValue of CKA_LABEL), or, when the token refuses that, a
+// copy is made under the file's label and the temporary one destroyed.
+// The file a path names is the object of its label, or, when there is
+// none, the object of its temporary label (a replacement cut short after
+// the old object went). The old object's destruction is therefore the
+// moment the new content becomes the file: a failure before it leaves the
+// old content and reports failure; after it, the new content stands and
+// the write reports success.
+//
+// Sessions. Every operation opens its own session (read/write for writes),
+// logs in as the user and closes the session before it returns, so no
+// session outlives a call. The PIN comes from the stream arguments
+// (CADB_ARG_PIN) or from the password callback, as for every token class;
+// it is converted to UTF-8 for the module. A wrong PIN is tried once.
+//
+// Errors: every failing C_ call pushes (81, its function code, the CK_RV as
+// reason; vendor-defined values as P11_R_VENDOR_DEFINED); failures of this
+// layer push (81, P11_F_*, P11_R_*). The texts print as
+// "PKCS11 routines:C_Login:CKR_PIN_INCORRECT".
+#ifndef NORDAIO_CRYPTO_BIO_P11_H
+#define NORDAIO_CRYPTO_BIO_P11_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "crypto/cadb/cadb.h"  // CADB_BIO_ARGS, CADB_PATH_*
+
+#define ERR_LIB_PKCS11 81
+
+// ---- Function codes (library 81) -------------------------------------------
+// One per C_ function this layer calls ...
+enum {
+  P11_F_C_INITIALIZE = 100,
+  P11_F_C_FINALIZE = 101,
+  P11_F_C_GETFUNCTIONLIST = 102,
+  P11_F_C_GETSLOTLIST = 103,
+  P11_F_C_GETTOKENINFO = 104,
+  P11_F_C_OPENSESSION = 105,
+  P11_F_C_CLOSESESSION = 106,
+  P11_F_C_LOGIN = 107,
+  P11_F_C_LOGOUT = 108,
+  P11_F_C_FINDOBJECTSINIT = 109,
+  P11_F_C_FINDOBJECTS = 110,
+  P11_F_C_FINDOBJECTSFINAL = 111,
+  P11_F_C_GETATTRIBUTEVALUE = 112,
+  P11_F_C_SETATTRIBUTEVALUE = 113,
+  P11_F_C_CREATEOBJECT = 114,
+  P11_F_C_DESTROYOBJECT = 115,
+  P11_F_C_COPYOBJECT = 116,
+  // ... and one per operation of this layer.
+  P11_F_LOAD = 130,
+  P11_F_PARSE_PATH = 131,
+  P11_F_OPEN_TOKEN = 132,
+  P11_F_LOGIN = 133,
+  P11_F_READ_FILE = 134,
+  P11_F_WRITE_FILE = 135,
+  P11_F_ERASE_FILE = 136,
+  P11_F_LIST_DIR = 137,
+  P11_F_RMDIR = 138,
+  P11_F_GET_LABEL = 139,
+  P11_F_GET_ID = 140,
+};
+
+// ---- Reasons (library 81) ----------------------------------------------------
+// Reasons 0 to 0x7FF are CK_RV values (their CKR_ names). This layer's own
+// reasons lie above them.
+enum {
+  P11_R_MALLOC_FAILURE = 0x800,
+  P11_R_NO_MODULE = 0x801,          // no PKCS#11 module installed or named
+  P11_R_MODULE_PATH = 0x802,        // NORDAIO_PKCS11_MODULE is not an absolute path
+  P11_R_MODULE_LOAD = 0x803,        // the module could not be loaded
+  P11_R_BAD_PATH = 0x804,           // not a PKCS#11 path
+  P11_R_PATH_TOO_LONG = 0x805,
+  P11_R_URI_UNKNOWN_ATTR = 0x806,
+  P11_R_URI_UNSUPPORTED_ATTR = 0x807,
+  P11_R_URI_BAD_ESCAPE = 0x808,
+  P11_R_URI_DUPLICATE = 0x809,
+  P11_R_URI_PIN_VALUE = 0x80A,
+  P11_R_URI_BAD_CHAR = 0x80B,
+  P11_R_URI_BAD_VALUE = 0x80C,      // empty, too long for its field, or a NUL
+  P11_R_TOKEN_NOT_FOUND = 0x80D,
+  P11_R_FILE_NOT_FOUND = 0x80E,
+  P11_R_AMBIGUOUS = 0x80F,          // two objects claim the same file
+  P11_R_DIR_NOT_EMPTY = 0x810,
+  P11_R_LOGIN_FAILED = 0x811,       // no PIN
+  P11_R_BAD_PIN_RESULT = 0x812,     // password callback result out of range
+  P11_R_NOT_A_FILE = 0x813,         // a directory path given to a file operation
+  P11_R_TOO_LARGE = 0x814,
+  P11_R_BUFFER_TOO_SMALL = 0x815,
+  P11_R_NOT_A_DIR = 0x816,          // rmdir on a file
+  P11_R_VENDOR_DEFINED = 0xFFF,
+};
+
+// Loads the string tables of library 81 (once per process; again after
+// the maps were released).
+void PKCS11_add_error_strings();
+// The text of a CK_RV ("CKR_PIN_INCORRECT"), or NULL when unknown.
+const char *P11_rv_name(unsigned long rv);
+
+// ---- Module ------------------------------------------------------------------
+//
+// The module is chosen when it is first needed: the environment variable
+// NORDAIO_PKCS11_MODULE (an absolute path; anything else is refused, with
+// no fallback), else p11-kit's proxy module where p11-kit is installed
+// (it loads every module the system registers). It is loaded through the
+// platform layer, its C_GetFunctionList called, and C_Initialize with
+// CKF_OS_LOCKING_OK (a module that some other part of the process has
+// initialised already is used as it is, and not finalised by us). Lock 36
+// ("PKCS11") is held around loading and unloading only.
+
+// True when the module is loaded and initialised (loads it on first use).
+// On failure the reason is queued; the failure is remembered until
+// P11_unload, so later calls answer at once (and queue it again).
+bool P11_available();
+// C_Finalize (when this layer initialised the module) and release. At
+// detach; tests use it to load another module.
+void P11_unload();
+
+// ---- Paths --------------------------------------------------------------------
+//
+//   PKCS11:\dir\file            the first token, in slot order, that holds
+//                               the file (for a new file: the first token)
+//   PKCS11 <label>:\dir\file    the token of that label
+//   pkcs11:token=<label>;object=<%-encoded path>   (RFC 7512)
+//
+// The class prefix "PKCS11" is compared without regard to letter case; '/'
+// and '\' both separate; at most CADB_PATH_MAX - 1 characters. In the URI,
+// token, serial, manufacturer and model select the token (all that are
+// given must match), object names the file, and type may only be "data".
+// pin-value is refused (PINs come only through the stream arguments or the
+// password callback); an unknown attribute, an attribute given twice, a
+// bad %-escape, a raw delimiter, white space or control character is an
+// error. Object labels are normalised: '\' becomes '/', one leading '/'
+// is ensured, repeated separators collapse, a trailing one goes; "." and
+// ".." components are refused.
+
+#define P11_FIELD_LABEL 32  // CK_TOKEN_INFO field sizes
+#define P11_FIELD_SERIAL 16
+
+enum { P11_FORM_FIRST = 0, P11_FORM_LABEL = 1, P11_FORM_URI = 2 };
+
+struct P11_PATH {
+  int form;
+  // Token selection; a field is used when its flag is set. Values without
+  // the padding blanks of CK_TOKEN_INFO.
+  bool has_label, has_serial, has_manufacturer, has_model;
+  char label[P11_FIELD_LABEL + 1];
+  char serial[P11_FIELD_SERIAL + 1];
+  char manufacturer[P11_FIELD_LABEL + 1];
+  char model[P11_FIELD_SERIAL + 1];
+  // The normalised object label: "/" for the token's root, else
+  // "/dir/file" without a trailing '/'.
+  char object[CADB_PATH_BUF];
+};
+
+// 1 when the path begins with "PKCS11" (any letter case), else 0.
+int P11_is_path(const char *path);
+// Parses a PKCS#11 path or URI. 0 on success, else the P11_R_* reason
+// (nothing is queued: the caller decides).
+int P11_parse_path(const char *path, P11_PATH *out);
+
+// ---- File operations ---------------------------------------------------------
+//
+// Each takes the full path (prefix included) and the stream arguments of
+// the operation (NULL: none). Results are 1 on success and 0 on failure
+// with the reasons queued, unless said otherwise.
+
+// The whole file: *data (LIB_malloc, at least one byte; the caller zeroes
+// and releases it) and *len. An empty file gives *len 0. Missing file:
+// 0 with P11_R_FILE_NOT_FOUND queued.
+int P11_read_file(const char *path, const CADB_BIO_ARGS *args, uint8_t **data, size_t *len);
+// Creates or replaces the file with `len` bytes (see the replacement rule
+// above). 1: the file holds exactly the new bytes; 0: it holds exactly
+// what it held before (or is still absent).
+int P11_write_file(const char *path, const CADB_BIO_ARGS *args, const void *data, size_t len);
+// Overwrites the value with zeros where the token allows it, then destroys
+// the object (and any leftover temporary object of that label). 1 when no
+// such file remains, also when there was none; 0 when the token could not
+// be reached or an object could not be destroyed.
+int P11_erase_file(const char *path, const CADB_BIO_ARGS *args);
+
+// Queries: 1 yes, 0 no or unreachable (reasons queued only on failure).
+// P11_file_size gives the size, or -1 (missing or failure).
+int P11_is_file(const char *path, const CADB_BIO_ARGS *args);
+int P11_is_dir(const char *path, const CADB_BIO_ARGS *args);
+long long P11_file_size(const char *path, const CADB_BIO_ARGS *args);
+
+// One entry of a listing: the name inside the directory (no separator).
+struct P11_ENTRY {
+  char name[CADB_PATH_BUF];
+  bool is_dir;
+};
+// The entries of the directory the path names: subdirectories first, then
+// files, each group in byte order of the names. *out is LIB_malloc'd
+// (release with LIB_free; NULL when *count is 0). 0 on failure (nothing
+// is returned then).
+int P11_list_dir(const char *path, const CADB_BIO_ARGS *args, P11_ENTRY **out, size_t *count);
+// A directory exists only as the prefix of the objects below it: mkdir
+// checks that the token is there and creates nothing; rmdir succeeds when
+// no file lies below the directory (and fails with P11_R_DIR_NOT_EMPTY
+// otherwise), removing nothing.
+int P11_mkdir(const char *path, const CADB_BIO_ARGS *args);
+int P11_rmdir(const char *path, const CADB_BIO_ARGS *args);
+
+// ---- Token questions ----------------------------------------------------------
+// 1 when a token that the path selects is present (C_GetSlotList(CK_TRUE)).
+int P11_token_inserted(const char *path);
+// The token's label / serial number without trailing blanks, NUL-ended.
+// `len` gives buf's size on entry and receives the value's length; with
+// buf NULL only the length is stored. An area too small: 0 with *len the
+// needed length (without the NUL) and P11_R_BUFFER_TOO_SMALL queued.
+int P11_get_label(const char *path, char *buf, int *len);
+int P11_get_id(const char *path, char *buf, int *len);
+// C_Logout on the token (a token not logged in counts as success).
+int P11_logout(const char *path);
+
+#endif  // NORDAIO_CRYPTO_BIO_P11_H
