@@ -108,6 +108,14 @@ int Commit(PendingWrite *p) {
     Discard(p);
     return 0;
   }
+  if (ferror(p->f)) {
+    // A flush of the C stream from outside failed: its buffered bytes may
+    // be lost, so the file is not whole.
+    ERR_PUT(ERR_LIB_BIO, BIO_F_FILE_CTRL, ERR_R_SYS_LIB);
+    ERR_attach_text(3, "write error on '", p->target, "'");
+    Discard(p);
+    return 0;
+  }
   if (ops->sync(ops, p->f) != 0) {
     PushSystemError("fsync", p->target);
     Discard(p);
@@ -127,7 +135,7 @@ int Commit(PendingWrite *p) {
   }
   p->done = true;
   if (ops->sync_dir(ops, p->target) != 0) {
-    PushSystemError("fsync of the directory of", p->target);
+    PushSystemError("fsync_dir", p->target);
     p->result = 0;
     return 0;
   }
@@ -148,8 +156,9 @@ int CloseHeld(BIO *b) {
   int result = 1;
   PendingWrite *p = Pending(b);
   if (p != nullptr) {
-    // The new file is the stream's own whatever the close flag says.
-    result = Commit(p);
+    // The new file is the stream's own whatever the close flag says. After
+    // a commit or a discard the free only releases.
+    if (!p->done) result = Commit(p);
     nordaio::Delete(p);
   } else if (b->shutdown && b->init && b->ptr != nullptr) {
     const plat::FileOps *ops = Ops();
