@@ -24,6 +24,7 @@
 #include "crypto/nordaio/norda.h"
 #include "crypto/nordaio/pse.h"
 #include "include/nordaio.h"
+#include "sim/ibfs32/ibfs32_sim.h"
 #include "sim/norda/norda_sim.h"
 #include "tests/support/alloc_hooks.h"
 #include "tests/support/faulty_files.h"
@@ -661,6 +662,44 @@ TEST_F(PseTest, WriteFailingAtEachFileLeavesTheWholeOldStore) {
       }
     }
   }
+}
+
+// The same on a token: an iButton whose vendor write fails at the first,
+// second, third or fourth file of the new store.
+TEST_F(PseTest, TokenWriteFailingAtEachFileLeavesTheWholeOldStore) {
+  IBSIM_API ib = {};
+  ASSERT_TRUE(IBSIM_bind(&ib, SimModule("ibfs32.dll"), SimSymbol));
+  ScratchDir src;
+  Pse old_store = MakePse(22), new_store = MakePse(23);
+  WritePse(Dir(src), new_store);
+  ASSERT_EQ(PSE_CTX_read(Context(Dir(src))), 1);  // the generator runs: four files
+  const char *const names[4] = {"KEYS\\mk.1", "KEYS\\mask.1", "KEYS\\kek.1", "KEYS\\rand.1"};
+  auto device_file = [&](const char *name) {
+    char buf[2048];
+    int n = ib.IBSIM_get_file(1, 1, name, buf, sizeof(buf));
+    return n < 0 ? Bytes("<absent>") : Bytes(buf, static_cast<size_t>(n));
+  };
+  for (int file = 1; file <= 4; ++file) {
+    SCOPED_TRACE("vendor write fails at file " + std::to_string(file));
+    ib.IBSIM_reset();
+    ASSERT_EQ(1, ib.IBSIM_insert_device(1, 1, nullptr, 256, 0));
+    const Bytes *old_parts[4] = {&old_store.mkey, &old_store.masks, &old_store.kek, &old_store.rand};
+    for (int k = 0; k < 4; ++k) {
+      ASSERT_EQ(1, ib.IBSIM_put_file(1, 1, names[k], old_parts[k]->data(), static_cast<int>(old_parts[k]->size())));
+    }
+    PSE_CTX *c = Context("iButton:\\KEYS");
+    SetComponents(c, new_store);
+    ib.IBSIM_fail_call("TMWriteFile", file, -1);
+    EXPECT_EQ(PSE_CTX_write(c), 0);
+    ib.IBSIM_clear_faults();
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(device_file(names[k]), *old_parts[k]) << names[k];
+    EXPECT_EQ(ib.IBSIM_open_sessions(), 0);
+    std::vector<ERR_CODE> q = Queue();
+    ASSERT_FALSE(q.empty());
+    EXPECT_EQ(q.back(), kWriteFailed);
+    ERR_set_last_error(0);
+  }
+  ib.IBSIM_reset();
 }
 
 // ---- Zeroing and allocation failures ---------------------------------------------
