@@ -28,7 +28,9 @@ struct FileOps {
   // and writing over something that is not a regular file).
   FILE *(*open)(const FileOps *self, const char *path, const char *mode);
   // The name under which new content for `path` must be stored: `path`
-  // itself, or where it leads when it is a symbolic link. 0 on success.
+  // itself, or where it leads when it is a symbolic link (POSIX); the full
+  // name as the system completes it (Windows). Fails for a name the system
+  // would not open for writing (wildcards on Windows). 0 on success.
   int (*resolve)(const FileOps *self, const char *path, char *out, size_t cap);
   // Creates a new, empty file for the next content of `target`, in the
   // same directory, under a name nobody can guess, never over an existing

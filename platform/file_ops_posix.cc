@@ -53,9 +53,9 @@ int SysResolve(const FileOps *, const char *path, char *out, size_t cap) {
   struct stat s;
   if (lstat(p, &s) == 0 && S_ISLNK(s.st_mode)) {
     // The new content goes where the link leads; the link itself stays.
+    // A link that leads nowhere is replaced itself.
     char real[PATH_MAX];
-    if (realpath(p, real) == nullptr) return -1;
-    return Native(real, out, cap) ? 0 : -1;
+    if (realpath(p, real) != nullptr) return Native(real, out, cap) ? 0 : -1;
   }
   return Native(p, out, cap) ? 0 : -1;
 }

@@ -27,16 +27,24 @@ constexpr DWORD kErrorFilenameTooLong = 206;
 FILE *SysOpen(const FileOps *, const char *path, const char *mode) { return OpenFile(path, mode); }
 
 int SysResolve(const FileOps *, const char *path, char *out, size_t cap) {
-  if (path == nullptr || out == nullptr) {
+  if (path == nullptr || out == nullptr || cap == 0) {
     ::SetLastError(kErrorInvalidParameter);
     return -1;
   }
-  size_t n = strlen(path);
-  if (n + 1 > cap) {
+  // Creating a file refuses wildcards; renaming onto such a name need not.
+  if (strpbrk(path, "*?") != nullptr) {
+    ::SetLastError(ERROR_INVALID_NAME);
+    return -1;
+  }
+  // The name as opening it would complete it (current directory, trailing
+  // dots and blanks): the rename must reach that same file.
+  DWORD limit = cap > 0x7fffffff ? 0x7fffffff : static_cast<DWORD>(cap);
+  DWORD n = GetFullPathNameA(path, limit, out, nullptr);
+  if (n == 0) return -1;
+  if (n >= limit) {
     ::SetLastError(kErrorFilenameTooLong);
     return -1;
   }
-  memcpy(out, path, n + 1);
   return 0;
 }
 

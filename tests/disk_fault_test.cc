@@ -200,7 +200,7 @@ TEST_F(DiskOverwrite, TheCommitStepsInOrder) {
   EXPECT_EQ(BIO_write(b, "more", 4), 0) << "nothing is written after the commit";
   EXPECT_EQ(BIO_ctrl(b, BIO_C_DISCARD, 0, nullptr), 0) << "nothing left to discard";
   EXPECT_EQ(BIO_free(b), 1);
-  EXPECT_EQ(faults.Calls(), (std::vector<std::string>{"stat", "resolve", "create_temp", "write", "sync",
+  EXPECT_EQ(faults.Calls(), (std::vector<std::string>{"resolve", "stat", "create_temp", "write", "sync",
                                                       "close", "replace", "sync_dir"}));
   EXPECT_EQ(testsupport::ReadWholeFile(path_), kNew);
   EXPECT_EQ(Names(dir_.path()), std::set<std::string>{"mk.db3"});

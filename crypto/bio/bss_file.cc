@@ -216,11 +216,22 @@ int FileGets(BIO *b, char *buf, int size) {
 // the commit puts in its place.
 long OpenReplacing(BIO *b, const char *path, const char *mode, bool text) {
   const plat::FileOps *ops = Ops();
+  nordaio::UniquePtr<PendingWrite> p(nordaio::New<PendingWrite>());
+  if (!p) {
+    ERR_PUT(ERR_LIB_BIO, BIO_F_FILE_CTRL, ERR_R_MALLOC_FAILURE);
+    return 0;
+  }
+  // The name the new content takes (a link leads to it), refused where
+  // the system could not open it.
+  if (ops->resolve(ops, path, p->target, sizeof(p->target)) != 0) {
+    PushOpenError(path, mode);
+    return 0;
+  }
   plat::FileStatus old;
-  bool exists = ops->stat(ops, path, &old) == 0;
+  bool exists = ops->stat(ops, p->target, &old) == 0;
   if (exists && (old.mode & 0x8000) == 0) {
-    // Not a regular file (a directory fails here as it always did; a
-    // device is written in place).
+    // Not a regular file: a directory fails here as it always did; a
+    // device is written in place.
     FILE *f = ops->open(ops, path, mode);
     if (f == nullptr) {
       PushOpenError(path, mode);
@@ -232,21 +243,6 @@ long OpenReplacing(BIO *b, const char *path, const char *mode, bool text) {
     plat::FileStatus st;
     if (plat::StatOpenFile(f, &st) == 0) b->size = static_cast<int32_t>(st.size);
     return 1;
-  }
-  nordaio::UniquePtr<PendingWrite> p(nordaio::New<PendingWrite>());
-  if (!p) {
-    ERR_PUT(ERR_LIB_BIO, BIO_F_FILE_CTRL, ERR_R_MALLOC_FAILURE);
-    return 0;
-  }
-  if (exists) {
-    if (ops->resolve(ops, path, p->target, sizeof(p->target)) != 0) {
-      PushOpenError(path, mode);
-      return 0;
-    }
-  } else if (nordaio::CopyString(p->target, sizeof(p->target), path) >= sizeof(p->target)) {
-    plat::SetLastError(206);  // the name is too long
-    PushOpenError(path, mode);
-    return 0;
   }
   p->f = ops->create_temp(ops, p->target, exists ? &old : nullptr, p->temp, sizeof(p->temp));
   if (p->f == nullptr) {
