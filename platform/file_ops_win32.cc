@@ -45,6 +45,12 @@ int SysResolve(const FileOps *, const char *path, char *out, size_t cap) {
     ::SetLastError(kErrorFilenameTooLong);
     return -1;
   }
+  // Nothing left of the file's name ("dir\ " is "dir\"): a directory, which
+  // opening for writing refuses.
+  if (out[n - 1] == '\\' || out[n - 1] == '/') {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return -1;
+  }
   return 0;
 }
 
@@ -176,7 +182,12 @@ int SysReplace(const FileOps *, const char *from, const char *to) {
     ::SetLastError(kErrorInvalidParameter);
     return -1;
   }
-  if (GetFileAttributesA(to) != INVALID_FILE_ATTRIBUTES) {
+  DWORD attrs = GetFileAttributesA(to);
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return -1;
+  }
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
     // The old file's security descriptor, attributes and creation time
     // pass to the new content.
     if (ReplaceFileA(to, from, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {

@@ -134,7 +134,9 @@ TEST_F(DiskOverwrite, FailureAtEachStepKeepsTheOldFile) {
         int n = CADB_write_file(path_.c_str(), kNew.data(), static_cast<int>(kNew.size()));
         // The whole-file export answers for the write phase itself; the
         // commit's answer reaches it through the commit it makes.
-        if (at_open || at_write) EXPECT_EQ(n, 0) << what;
+        if (at_open || at_write) {
+          EXPECT_EQ(n, 0) << what;
+        }
       } else {
         BIO *b = OpenForWriting(path_);
         if (at_open) {
@@ -336,8 +338,12 @@ TEST_F(DiskOverwrite, AllocationFailureAtEachStepOfAnOverwrite) {
     int n = CADB_write_file(path_.c_str(), kNew.data(), static_cast<int>(kNew.size()));
     std::string now = testsupport::ReadWholeFile(path_);
     EXPECT_TRUE(now == kOld || now == kNew);
-    if (n == static_cast<int>(kNew.size())) EXPECT_EQ(now, kNew);
-    if (n == 0) EXPECT_EQ(now, kOld);
+    if (n == static_cast<int>(kNew.size())) {
+      EXPECT_EQ(now, kNew);
+    }
+    if (n == 0) {
+      EXPECT_EQ(now, kOld);
+    }
     EXPECT_EQ(Names(dir_.path()), std::set<std::string>{"mk.db3"});
     ERR_clear_queue();
   });
