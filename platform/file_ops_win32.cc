@@ -175,7 +175,19 @@ int SysClose(const FileOps *, FILE *f) {
   return -1;
 }
 
-int SysStat(const FileOps *, const char *path, FileStatus *st) { return Stat(path, st); }
+// A name that is not there reads as such (2 or 3), whatever call the C
+// runtime made last.
+int SysStat(const FileOps *, const char *path, FileStatus *st) {
+  ::SetLastError(0);
+  if (Stat(path, st) == 0) return 0;
+  DWORD e = GetLastError();
+  if (errno == ENOENT && e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) {
+    ::SetLastError(ERROR_FILE_NOT_FOUND);
+  } else if (e == 0) {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+  }
+  return -1;
+}
 
 int SysReplace(const FileOps *, const char *from, const char *to) {
   if (from == nullptr || to == nullptr) {

@@ -173,6 +173,42 @@ TEST_F(DiskOverwrite, FailureAtEachStepKeepsTheOldFile) {
   }
 }
 
+// Every call of an overwrite failing in turn, whatever it is: the file is
+// then exactly the old content or exactly the new, the result says which
+// (a failed sync of the directory answers 0 with the new content in
+// place), and no other file is left.
+TEST_F(DiskOverwrite, EachCallFailingInTurn) {
+  size_t calls;
+  {
+    testsupport::FaultyFiles faults;
+    BIO *b = OpenForWriting(path_);
+    ASSERT_NE(b, nullptr);
+    BIO_write(b, kNew.data(), static_cast<int>(kNew.size()));
+    ASSERT_EQ(BIO_ctrl(b, BIO_CTRL_FLUSH, 0, nullptr), 1);
+    BIO_free(b);
+    calls = faults.Calls().size();
+  }
+  for (size_t n = 1; n <= calls; ++n) {
+    ASSERT_TRUE(testsupport::WriteWholeFile(path_, kOld));
+    testsupport::FaultyFiles faults;
+    faults.FailNth(static_cast<long>(n), testsupport::kDiskFull);
+    int r = 0;
+    BIO *b = OpenForWriting(path_);
+    if (b != nullptr) {
+      BIO_write(b, kNew.data(), static_cast<int>(kNew.size()));
+      r = static_cast<int>(BIO_ctrl(b, BIO_CTRL_FLUSH, 0, nullptr));
+      BIO_free(b);
+    }
+    std::string failed = faults.Calls()[n - 1];
+    std::string now = testsupport::ReadWholeFile(path_);
+    EXPECT_EQ(r, 0) << "call " << n << " (" << failed << ")";
+    EXPECT_TRUE(now == (failed == "sync_dir" ? kNew : kOld))
+        << "call " << n << " (" << failed << "): " << (now == kNew ? "new" : now == kOld ? "old" : "mixed") << " content";
+    EXPECT_EQ(Names(dir_.path()), std::set<std::string>{"mk.db3"}) << "call " << n;
+    EXPECT_FALSE(Drain().empty()) << "call " << n << ": the cause is queued";
+  }
+}
+
 TEST_F(DiskOverwrite, DirectorySyncFailureLeavesTheNewContentAndSaysSo) {
   // The new content is in place, but the system could not confirm that the
   // rename survives a power loss: the commit answers 0 with the cause.

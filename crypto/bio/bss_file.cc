@@ -229,6 +229,16 @@ long OpenReplacing(BIO *b, const char *path, const char *mode, bool text) {
   }
   plat::FileStatus old;
   bool exists = ops->stat(ops, p->target, &old) == 0;
+  if (!exists) {
+    // Only a name that is not there counts as a new file: any other
+    // failure would lose the old file's permission bits, or its
+    // protection against writing.
+    unsigned long why = plat::LastError();
+    if (why != 2 && why != 3) {
+      PushOpenError(path, mode);
+      return 0;
+    }
+  }
   if (exists && (old.mode & 0x8000) == 0) {
     // Not a regular file: a directory fails here as it always did; a
     // device is written in place.
