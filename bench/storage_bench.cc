@@ -1,8 +1,16 @@
 // Figures for the storage API on disk, each beside a plain baseline
 // measured in the same run (best of several repetitions; ratios above 1
 // mean the storage API is slower):
-//   - CADB_write_file / CADB_read_file of 1 KiB, 64 KiB and 16 MiB against
-//     fopen + fwrite / fread + fclose of the same bytes;
+//   - CADB_write_file of 1 KiB, 64 KiB and 16 MiB over an existing file.
+//     The write stores the file durably and all or nothing: a new file,
+//     synced, put in place of the old one, the directory synced. Its
+//     baseline does the same with plain stdio (fopen of a new name, fwrite,
+//     fflush + fsync, fclose, rename, directory sync), so the ratio is the
+//     library's own cost. A second row sets it beside an in-place rewrite
+//     that syncs only the file (fopen "wb", fwrite, fflush + fsync): the
+//     price of never exposing a half-written file, shown, not targeted;
+//   - CADB_read_file of the same sizes against fopen + fread + fclose of
+//     the same file;
 //   - CADB_by_dir over a flat directory of 10,000 files and over a tree of
 //     10,000 files (recursive) against std::filesystem's directory walk;
 //   - CADB_erase_file of a 16 MiB file against writing the same zeros with
@@ -21,6 +29,7 @@
 #include "crypto/cadb/cadb.h"
 #include "crypto/nordaio/lib.h"
 #include "include/nordaio.h"
+#include "platform/file_ops.h"
 #include "platform/platform.h"
 
 namespace {
@@ -84,6 +93,29 @@ bool PlainWrite(const std::string &path, const std::vector<char> &data) {
   return fclose(f) == 0 && ok;
 }
 
+// A durable replace with plain stdio: new name, synced, renamed over the
+// old one, the directory synced.
+bool PlainDurableReplace(const std::string &path, const std::vector<char> &data) {
+  std::string temp = path + ".new";
+  FILE *f = fopen(temp.c_str(), "wb");
+  if (f == nullptr) return false;
+  bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
+  ok = plat::SyncFile(f) == 0 && ok;
+  ok = fclose(f) == 0 && ok;
+  const plat::FileOps *sys = plat::SystemFileOps();
+  ok = ok && sys->replace(sys, temp.c_str(), path.c_str()) == 0;
+  return ok && sys->sync_dir(sys, path.c_str()) == 0;
+}
+
+// The bytes written in place and pushed to the medium.
+bool PlainSyncedWrite(const std::string &path, const std::vector<char> &data) {
+  FILE *f = fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
+  ok = plat::SyncFile(f) == 0 && ok;
+  return fclose(f) == 0 && ok;
+}
+
 size_t PlainRead(const std::string &path, std::vector<char> *buf) {
   FILE *f = fopen(path.c_str(), "rb");
   if (f == nullptr) return 0;
@@ -132,6 +164,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   const int reps = quick ? 2 : 7;
+  printf("directory: %s\n", root.c_str());
 
   printf("%-34s %12s %12s %8s\n", "operation", "nordaio", "baseline", "ratio");
 
@@ -147,17 +180,28 @@ int main(int argc, char **argv) {
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
     std::string ours = root + "/w-ours.bin";
     std::string plain = root + "/w-plain.bin";
+    std::string in_place = root + "/w-in-place.bin";
+    PlainWrite(ours, data);
+    PlainWrite(plain, data);
+    PlainWrite(in_place, data);
+    // Synced writes cost a journal commit or two each: fewer of them.
+    const int write_ops = s.bytes >= (1u << 20) ? s.ops : s.ops / 10;
     Pair w = Compare(
-        reps, s.ops, [] {},
+        reps, write_ops, [] {},
         [&](int) { CADB_write_file_ex(ours.c_str(), data.data(), static_cast<int>(data.size()), 0, nullptr); },
-        [&](int) { PlainWrite(plain, data); });
-    Row(std::string("write ") + s.name, w.ours, w.plain);
+        [&](int) { PlainDurableReplace(plain, data); });
+    Row(std::string("write ") + s.name + " (durable replace)", w.ours, w.plain);
+    Pair wi = Compare(
+        reps, write_ops, [] {},
+        [&](int) { CADB_write_file_ex(ours.c_str(), data.data(), static_cast<int>(data.size()), 0, nullptr); },
+        [&](int) { PlainSyncedWrite(in_place, data); });
+    Row(std::string("  beside in-place + fsync ") + s.name, wi.ours, wi.plain);
 
     std::vector<char> buf(s.bytes);
     Pair r = Compare(
         reps, s.ops, [] {},
-        [&](int) { CADB_read_file_ex(ours.c_str(), buf.data(), static_cast<int>(buf.size()), 0, nullptr); },
-        [&](int) { PlainRead(plain, &buf); });
+        [&](int) { CADB_read_file_ex(in_place.c_str(), buf.data(), static_cast<int>(buf.size()), 0, nullptr); },
+        [&](int) { PlainRead(in_place, &buf); });
     Row(std::string("read ") + s.name, r.ours, r.plain);
   }
 

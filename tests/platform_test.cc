@@ -2,6 +2,7 @@
 // the Windows-style file search, error numbers, text conversion, settings,
 // mutexes and module loading.
 #include "platform/platform.h"
+#include "platform/file_ops.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -148,6 +149,55 @@ TEST_F(PlatformFiles, OpenFileStatusAndSync) {
 }
 
 #ifndef _WIN32
+// The table behind the disk stream: new files for a replace are created
+// beside the target under names of their own, the owner's alone, and a
+// replace puts one in the target's place whether or not it existed.
+TEST_F(PlatformFiles, TemporaryFilesAndReplace) {
+  const pf::FileOps *ops = pf::SystemFileOps();
+  ASSERT_EQ(pf::CurrentFileOps(), ops);
+  WriteFile("target.bin", "old");
+  pf::FileStatus old;
+  ASSERT_EQ(ops->stat(ops, P("target.bin").c_str(), &old), 0);
+  char t1[pf::kFilePathCap], t2[pf::kFilePathCap];
+  FILE *f1 = ops->create_temp(ops, P("target.bin").c_str(), &old, t1, sizeof(t1));
+  FILE *f2 = ops->create_temp(ops, P("target.bin").c_str(), nullptr, t2, sizeof(t2));
+  ASSERT_NE(f1, nullptr);
+  ASSERT_NE(f2, nullptr);
+  EXPECT_STRNE(t1, t2);
+  EXPECT_TRUE(fs::equivalent(fs::path(t1).parent_path(), root_));
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(t2).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
+  EXPECT_EQ(ops->write(ops, f1, "new", 3), 0);
+  EXPECT_EQ(ops->sync(ops, f1), 0);
+  EXPECT_EQ(ops->close(ops, f1), 0);
+  EXPECT_EQ(ops->close(ops, f2), 0);
+  EXPECT_EQ(ops->replace(ops, t1, P("target.bin").c_str()), 0);
+  EXPECT_EQ(ops->sync_dir(ops, P("target.bin").c_str()), 0);
+  EXPECT_FALSE(fs::exists(t1));
+  FILE *r = pf::OpenFile(P("target.bin").c_str(), "rb");
+  ASSERT_NE(r, nullptr);
+  char buf[8] = {0};
+  EXPECT_EQ(fread(buf, 1, sizeof(buf), r), 3u);
+  fclose(r);
+  EXPECT_STREQ(buf, "new");
+  // Onto a name that does not exist yet.
+  EXPECT_EQ(ops->replace(ops, t2, P("fresh.bin").c_str()), 0);
+  EXPECT_TRUE(fs::exists(root_ / "fresh.bin"));
+  EXPECT_FALSE(fs::exists(t2));
+  // In a directory that is not there: nothing is created, and the cause
+  // is the system's.
+  char t3[pf::kFilePathCap];
+  EXPECT_EQ(ops->create_temp(ops, P("absent\\x.bin").c_str(), nullptr, t3, sizeof(t3)), nullptr);
+  unsigned long e = pf::LastError();
+  EXPECT_TRUE(e == 2 || e == 3) << e;
+  char text[200];
+  pf::SetLastError(112);
+  pf::LastErrorText(text, sizeof(text));
+  EXPECT_GT(strlen(text), 0u);
+  EXPECT_EQ(pf::LastError(), 112u) << "reading the text keeps the error";
+}
+
 TEST_F(PlatformFiles, OverlongPathIsRefusedWithFilenameTooLong) {
   std::string longer = P(std::string(5000, 'a'));
   pf::FileStatus st{};

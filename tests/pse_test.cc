@@ -12,6 +12,8 @@
 #include <string.h>
 
 #include <deque>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -22,8 +24,10 @@
 #include "crypto/nordaio/norda.h"
 #include "crypto/nordaio/pse.h"
 #include "include/nordaio.h"
+#include "sim/ibfs32/ibfs32_sim.h"
 #include "sim/norda/norda_sim.h"
 #include "tests/support/alloc_hooks.h"
+#include "tests/support/faulty_files.h"
 #include "tests/support/scratch.h"
 #include "tests/support/sim_loader.h"
 
@@ -63,6 +67,13 @@ const char *const kDiskNames[4] = {"mk.db3", "masks.db3", "kek.opq", "rand.opq"}
 Bytes Of(const BUFFER *b) {
   if (b == nullptr || b->data == nullptr) return Bytes();
   return Bytes(reinterpret_cast<const char *>(b->data), static_cast<size_t>(b->length));
+}
+
+// The names in a directory.
+std::set<std::string> Names(const std::string &dir) {
+  std::set<std::string> out;
+  for (const auto &e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
 }
 
 const unsigned char *U(const Bytes &b) { return reinterpret_cast<const unsigned char *>(b.data()); }
@@ -526,9 +537,19 @@ TEST_F(PseTest, ReadFailures) {
     if (c.fail_call != nullptr) {
       ASSERT_EQ(sim_.fail_call(c.fail_call, 1), 1);
     }
+    std::set<std::string> names = Names(Dir(d));
+    std::vector<Bytes> contents;
+    for (const char *n : kDiskNames) contents.push_back(FileExists(d.Path(n)) ? ReadWholeFile(d.Path(n)) : "-");
     int live = sim_.live_contexts();
     EXPECT_EQ(PSE_CTX_read(ctx), 0);
     EXPECT_EQ(sim_.live_contexts(), live);
+    // A read that fails leaves the store's files as it found them: the
+    // random state is neither erased nor renewed.
+    EXPECT_EQ(Names(Dir(d)), names);
+    for (int k = 0; k < 4; ++k) {
+      EXPECT_EQ(FileExists(d.Path(kDiskNames[k])) ? ReadWholeFile(d.Path(kDiskNames[k])) : "-", contents[k])
+          << kDiskNames[k];
+    }
     EXPECT_EQ(sim_.PSE_rand_inited(), 0) << "a generator this read started is closed";
     std::vector<ERR_CODE> q = Queue();
     ASSERT_GE(q.size(), 2u);
@@ -567,30 +588,118 @@ TEST_F(PseTest, WriteStoresThreeOrFourFiles) {
   }
 }
 
-TEST_F(PseTest, WriteStopsAtTheFirstFailureAndKeepsWhatWasWritten) {
+TEST_F(PseTest, WriteThatCannotStartTouchesNoFile) {
+  // A component the crypto library does not give: nothing is written.
   ScratchDir d;
   Pse p = MakePse(12);
   PSE_CTX *c = Context(Dir(d));
   SetComponents(c, p);
   ASSERT_EQ(sim_.fail_call("PSE_CTX_get_kek", 1), 1);
   EXPECT_EQ(PSE_CTX_write(c), 0);
-  EXPECT_EQ(ReadWholeFile(d.Path("mk.db3")), p.mkey);
-  EXPECT_EQ(ReadWholeFile(d.Path("masks.db3")), p.masks);
+  EXPECT_FALSE(FileExists(d.Path("mk.db3")));
+  EXPECT_FALSE(FileExists(d.Path("masks.db3")));
   EXPECT_FALSE(FileExists(d.Path("kek.opq")));
   EXPECT_EQ(Queue(), (std::vector<ERR_CODE>{kWriteStep, kWriteFailed}));
   EXPECT_EQ(ERR_get_last_error(), kFailedTransfer);
 
-  // A file that cannot be written: the masks' name is taken by a directory.
+  // A name whose present content cannot be kept (a directory holds the
+  // masks' name): refused before the first file is written.
   ERR_set_last_error(0);
   ScratchDir e;
   ASSERT_EQ(CADB_mkdir(e.Path("masks.db3").c_str()), 1);
   PSE_CTX *w = Context(Dir(e));
   SetComponents(w, p);
   EXPECT_EQ(PSE_CTX_write(w), 0);
+  EXPECT_FALSE(FileExists(e.Path("mk.db3")));
   std::vector<ERR_CODE> q = Queue();
   ASSERT_GE(q.size(), 2u);
   EXPECT_EQ(q[q.size() - 2], kWriteStep);
   EXPECT_EQ(q.back(), kWriteFailed);
+}
+
+// A write over an existing store that fails at its first, second, third
+// or fourth file, in the creation or the writing of that file: the directory
+// holds the whole old store afterwards (or, where there was none, no file
+// of the new one), and the failure's own cause is still on the queue.
+TEST_F(PseTest, WriteFailingAtEachFileLeavesTheWholeOldStore) {
+  ScratchDir src;
+  Pse old_store = MakePse(20), new_store = MakePse(21);
+  WritePse(Dir(src), new_store);
+  ASSERT_EQ(PSE_CTX_read(Context(Dir(src))), 1);  // the generator runs: four files
+  const char *const steps[] = {"create_temp", "write"};
+  for (bool had_store : {true, false}) {
+    for (const char *step : steps) {
+      for (int file = 1; file <= 4; ++file) {
+        SCOPED_TRACE(std::string(had_store ? "over a store, " : "new store, ") + step + " of file " +
+                     std::to_string(file));
+        ScratchDir d;
+        if (had_store) WritePse(Dir(d), old_store);
+        std::set<std::string> before = Names(Dir(d));
+        PSE_CTX *c = Context(Dir(d));
+        SetComponents(c, new_store);
+        int r;
+        {
+          testsupport::FaultyFiles faults;
+          faults.FailNamed(step, file, testsupport::kDiskFull);
+          r = PSE_CTX_write(c);
+        }
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(Names(Dir(d)), before);
+        if (had_store) {
+          for (int k = 0; k < 4; ++k) {
+            const Bytes *parts[4] = {&old_store.mkey, &old_store.masks, &old_store.kek, &old_store.rand};
+            EXPECT_EQ(ReadWholeFile(d.Path(kDiskNames[k])), *parts[k]) << kDiskNames[k];
+          }
+        }
+        std::vector<ERR_CODE> q = Queue();
+        ASSERT_GE(q.size(), 3u);
+        EXPECT_EQ(q.back(), kWriteFailed);
+        bool cause = false;
+        for (ERR_CODE e : q) cause |= ERR_GET_LIB(e) == 2 && ERR_GET_REASON(e) == testsupport::kDiskFull;
+        EXPECT_TRUE(cause) << "the system's cause stays on the queue";
+        EXPECT_EQ(ERR_get_last_error(), LAST_ERROR_WRITE);
+        ERR_set_last_error(0);
+      }
+    }
+  }
+}
+
+// The same on a token: an iButton whose vendor write fails at the first,
+// second, third or fourth file of the new store.
+TEST_F(PseTest, TokenWriteFailingAtEachFileLeavesTheWholeOldStore) {
+  IBSIM_API ib = {};
+  ASSERT_TRUE(IBSIM_bind(&ib, SimModule("ibfs32.dll"), SimSymbol));
+  ScratchDir src;
+  Pse old_store = MakePse(22), new_store = MakePse(23);
+  WritePse(Dir(src), new_store);
+  ASSERT_EQ(PSE_CTX_read(Context(Dir(src))), 1);  // the generator runs: four files
+  const char *const names[4] = {"KEYS\\mk.1", "KEYS\\mask.1", "KEYS\\kek.1", "KEYS\\rand.1"};
+  auto device_file = [&](const char *name) {
+    char buf[2048];
+    int n = ib.IBSIM_get_file(1, 1, name, buf, sizeof(buf));
+    return n < 0 ? Bytes("<absent>") : Bytes(buf, static_cast<size_t>(n));
+  };
+  for (int file = 1; file <= 4; ++file) {
+    SCOPED_TRACE("vendor write fails at file " + std::to_string(file));
+    ib.IBSIM_reset();
+    ASSERT_EQ(1, ib.IBSIM_insert_device(1, 1, nullptr, 256, 0));
+    const Bytes *old_parts[4] = {&old_store.mkey, &old_store.masks, &old_store.kek, &old_store.rand};
+    for (int k = 0; k < 4; ++k) {
+      ASSERT_EQ(1, ib.IBSIM_put_file(1, 1, names[k], old_parts[k]->data(), static_cast<int>(old_parts[k]->size())));
+    }
+    PSE_CTX *c = Context("iButton:\\KEYS");
+    SetComponents(c, new_store);
+    ib.IBSIM_fail_call("TMWriteFile", file, -1);
+    EXPECT_EQ(PSE_CTX_write(c), 0);
+    ib.IBSIM_clear_faults();
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(device_file(names[k]), *old_parts[k]) << names[k];
+    EXPECT_EQ(ib.IBSIM_open_sessions(), 0);
+    std::vector<ERR_CODE> q = Queue();
+    ASSERT_FALSE(q.empty());
+    EXPECT_EQ(q.back(), kWriteFailed);
+    ERR_set_last_error(0);
+  }
+  ib.IBSIM_reset();
 }
 
 // ---- Zeroing and allocation failures ---------------------------------------------

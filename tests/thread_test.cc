@@ -1,5 +1,6 @@
-// The error queue used from several threads at once (also run under
-// ThreadSanitizer).
+// The error queue and the storage calls used from several threads at once
+// (also run under ThreadSanitizer): disk files and iButton files written,
+// read back and listed by eight threads together.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,10 +9,13 @@
 #include <vector>
 
 #include "crypto/err/err.h"
+#include "sim/ibfs32/ibfs32_sim.h"
 #include "crypto/internal.h"
 #include "crypto/nordaio/lib.h"
 #include "include/nordaio.h"
 #include "tests/support/alloc_hooks.h"
+#include "tests/support/scratch.h"
+#include "tests/support/sim_loader.h"
 
 namespace {
 
@@ -85,6 +89,56 @@ TEST(ErrThreads, SharedFallbackQueueIsGuarded) {
     EXPECT_EQ(hooks.live(), 0);
   }
   ERR_clear_fallback();
+}
+
+int NORDAIO_CALL CountEntry(const char *, void *user) {
+  ++*static_cast<int *>(user);
+  return 1;
+}
+
+// Each thread writes its own files under `root` (several rounds over the
+// same names, so files are replaced), reads each back at once and lists
+// its directory; the listing must show at least the thread's own files.
+// Returns the number of mismatches.
+int StorageRounds(const std::string &root, const std::string &ext_of_round, int rounds) {
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &root, &ext_of_round, rounds, &bad] {
+      std::string dir = root + "T" + std::to_string(t);
+      for (int i = 0; i < rounds; ++i) {
+        std::string path = dir + "\\f" + ext_of_round + std::to_string(i % 3);
+        std::string data = "thread " + std::to_string(t) + " round " + std::to_string(i);
+        if (CADB_write_file(path.c_str(), data.data(), static_cast<int>(data.size())) !=
+            static_cast<int>(data.size())) {
+          ++bad;
+        }
+        char buf[64];
+        int n = CADB_read_file(path.c_str(), buf, sizeof(buf));
+        if (n != static_cast<int>(data.size()) || std::string(buf, static_cast<size_t>(n)) != data) ++bad;
+        int entries = 0;
+        if (CADB_by_dir(dir.c_str(), 0, CountEntry, &entries) != 1 || entries < (i < 3 ? i + 1 : 3)) ++bad;
+      }
+      ERR_clear_queue();
+    });
+  }
+  for (auto &th : threads) th.join();
+  return bad.load();
+}
+
+TEST(StorageThreads, DiskFiles) {
+  testsupport::ScratchDir scratch;
+  EXPECT_EQ(StorageRounds(scratch.path() + "\\", ".bin", 12), 0);
+}
+
+TEST(StorageThreads, IbuttonFiles) {
+  IBSIM_API sim = {};
+  ASSERT_TRUE(IBSIM_bind(&sim, SimModule("ibfs32.dll"), SimSymbol));
+  sim.IBSIM_reset();
+  ASSERT_EQ(1, sim.IBSIM_insert_device(1, 1, nullptr, 256, 0));
+  EXPECT_EQ(StorageRounds("iButton:\\", ".00", 6), 0);
+  EXPECT_EQ(sim.IBSIM_open_sessions(), 0);
+  sim.IBSIM_reset();
 }
 
 }  // namespace

@@ -40,8 +40,8 @@ int MemRead(BIO *b, char *out, int n) {
   if (n > bm->length) n = bm->length;
   if (n > 0) {
     if (out != nullptr) memcpy(out, bm->data, static_cast<size_t>(n));
-    bm->length -= n;
     nordaio::SecureZero(bm->data, static_cast<size_t>(n));
+    bm->length -= n;
     if (bm->length == 0)
       bm->data = bm->base;
     else
@@ -60,8 +60,20 @@ int MemWrite(BIO *b, const char *in, int n) {
   if (bm == nullptr || n < 0) return -1;
   int old = bm->length;
   if (n > 0x7FFFFFFF - old) return -1;
+  if (n == 0) return 0;
+  // With room in the block the bytes go straight behind the held ones:
+  // clearing them first, as growing the buffer does, would only be
+  // overwritten.
+  if (bm->data != nullptr) {
+    size_t room = static_cast<size_t>(bm->max) - static_cast<size_t>(bm->data - bm->base);
+    if (room >= static_cast<size_t>(old) + static_cast<size_t>(n)) {
+      memcpy(bm->data + old, in, static_cast<size_t>(n));
+      bm->length = old + n;
+      return n;
+    }
+  }
   if (BUF_MEM_grow(bm, old + n) != old + n) return -1;
-  if (n > 0) memcpy(bm->data + old, in, static_cast<size_t>(n));
+  memcpy(bm->data + old, in, static_cast<size_t>(n));
   return n;
 }
 

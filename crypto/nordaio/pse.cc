@@ -6,7 +6,8 @@
 // Every byte of key material that passes through here lives in a block
 // that is zeroed before it is released, on every path out: the component
 // buffers read from files (BUFFER_free), the 36-byte random-state area of
-// the read and the 1024-byte component area of the write.
+// the read and the component area of the write, and the previous content
+// of the files a write replaces.
 #include <string.h>
 
 #include "crypto/cadb/cadb.h"
@@ -197,13 +198,19 @@ bool ReadSteps(PSE_CTX *ctx, int rand_was_inited) {
   int ok = api.PSE_CTX_read(ctx);
   ctx->flags = flags;
   if (ok == 0) {
-    if (!state_in_memory) CADB_erase_file_ex(rand_path, 0, nullptr);
     ERR_clear_queue();
     if (api.PSE_CTX_read(spare.get()) == 0) {
       ERR_PUT(ERR_LIB_CADB, PSE_F_PSE_CTX_READ, ERR_R_INTERNAL_ERROR);
       return false;
     }
     opened = spare.get();
+    // The store opens without the state, so the state was what was wrong:
+    // only now is its file erased. A read that opens nothing leaves every
+    // file of the store as it found it.
+    if (!state_in_memory) {
+      CADB_erase_file_ex(rand_path, 0, nullptr);
+      ERR_clear_queue();
+    }
   }
 
   // A generator that this read initialised: save its state for the next
@@ -226,32 +233,159 @@ bool ReadSteps(PSE_CTX *ctx, int rand_was_inited) {
   return true;
 }
 
-// PSE_CTX_write on a context that is not NULL.
+// The entries of the thread's queue, taken off it and put back later in
+// the same order, with the thread's last-error number: clean-up work whose
+// queries empty the queue (token queries do) cannot lose the cause of the
+// failure it cleans up after.
+class QueueStash {
+ public:
+  QueueStash() = default;
+  QueueStash(const QueueStash &) = delete;
+  QueueStash &operator=(const QueueStash &) = delete;
+
+  void Take() {
+    count_ = 0;
+    for (;;) {
+      const char *file = nullptr;
+      const char *text = nullptr;
+      int line = 0;
+      int flags = 0;
+      ERR_CODE code = ERR_pop_error(&file, &line, &text, &flags);
+      if (code == 0) break;
+      if (count_ == kMax) continue;  // cannot happen: the ring holds fewer
+      Entry &e = entries_[count_++];
+      e.code = code;
+      e.file = file;
+      e.line = line;
+      e.text[0] = '\0';
+      if (text != nullptr && (flags & ERR_TEXT_STRING) != 0) {
+        nordaio::CopyString(e.text, sizeof(e.text), text);
+      }
+    }
+    // The queue is empty now, so this is the number as it was set.
+    last_error_ = ERR_get_thread_last_error();
+  }
+
+  void PutBack() const {
+    for (int i = 0; i < count_; ++i) {
+      const Entry &e = entries_[i];
+      ERR_push_error(static_cast<int>(ERR_GET_LIB(e.code)), static_cast<int>(ERR_GET_FUNC(e.code)),
+                     static_cast<int>(ERR_GET_REASON(e.code)), e.file, e.line);
+      if (e.text[0] != '\0') ERR_attach_text(1, e.text);
+    }
+    ERR_set_thread_last_error(last_error_);
+  }
+
+ private:
+  static constexpr int kMax = ERR_QUEUE_SLOTS;
+  struct Entry {
+    ERR_CODE code;
+    const char *file;
+    int line;
+    char text[400];
+  };
+  Entry entries_[kMax];
+  int count_ = 0;
+  int last_error_ = 0;
+};
+
+// One file of a key store being written: where it goes, the new content
+// (in the work area), and what the name held before.
+struct StoreFile {
+  char path[CADB_PATH_BUF];
+  const unsigned char *content;
+  int length;
+  uint32_t options;
+  BufferOwner previous;  // NULL when the name held no file
+};
+
+bool SameContent(const BUFFER *a, const BUFFER *b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return a->length == b->length &&
+         (a->length == 0 || memcmp(a->data, b->data, static_cast<size_t>(a->length)) == 0);
+}
+
+// Puts back files[0..last]: the previous content where the name held a
+// file, nothing (an erase) where it held none. The file whose write failed
+// (`last`) is left alone when it still holds its previous content. False
+// when some file could not be put back; the causes are queued after the
+// cause of the failed write.
+bool PutBackStore(StoreFile *files, int last) {
+  QueueStash cause;
+  cause.Take();
+  bool whole = true;
+  for (int k = last; k >= 0; --k) {
+    StoreFile &f = files[k];
+    BUFFER *prev = f.previous.get();
+    if (k == last && prev != nullptr) {
+      BufferOwner now;
+      now.reset(BUFFER_read_file(f.path));
+      if (SameContent(now.get(), prev)) continue;
+    }
+    bool ok = prev != nullptr
+                  ? CADB_write_file_ex(f.path, prev->data, prev->length, f.options, nullptr) == prev->length
+                  : CADB_erase_file_ex(f.path, 0, nullptr) == 1;
+    if (!ok) {
+      ERR_PUT(ERR_LIB_CADB, PSE_F_PSE_CTX_WRITE, ERR_R_INTERNAL_ERROR);
+      whole = false;
+    }
+  }
+  QueueStash restore_errors;
+  restore_errors.Take();
+  cause.PutBack();
+  if (!whole) restore_errors.PutBack();
+  return whole;
+}
+
+// PSE_CTX_write on a context that is not NULL. All or nothing: the
+// components are fetched and the previous content of every file is kept
+// before the first file is written; when a file cannot be written, the
+// files written before it get their previous content back and the new
+// ones go, so the directory holds the whole old store or the whole new.
 bool WriteSteps(PSE_CTX *ctx) {
   const nordaio::NordaApi &api = nordaio::Norda();
-  // The 1024-byte component area: zeroed when it is released.
-  nordaio::Block area(nordaio::ZeroAlloc(PSE_COMPONENT_MAX), PSE_COMPONENT_MAX, true);
+  constexpr int kFiles = PSE_FILE_RAND + 1;
+  // The component work area, one slot per file: zeroed when released.
+  nordaio::Block area(nordaio::ZeroAlloc(kFiles * PSE_COMPONENT_MAX), kFiles * PSE_COMPONENT_MAX, true);
   if (area.get() == nullptr) {
     ERR_PUT(ERR_LIB_CADB, PSE_F_PSE_CTX_WRITE, ERR_R_INTERNAL_ERROR);
     return false;
   }
-  const norda_PSE_CTX_get_bytes_fn getters[4] = {api.PSE_CTX_get_mkey, api.PSE_CTX_get_masks,
-                                                 api.PSE_CTX_get_kek, api.PSE_CTX_get_rand};
+  const norda_PSE_CTX_get_bytes_fn getters[kFiles] = {api.PSE_CTX_get_mkey, api.PSE_CTX_get_masks,
+                                                      api.PSE_CTX_get_kek, api.PSE_CTX_get_rand};
+  StoreFile files[kFiles];
+  int count = 0;
   for (int kind = PSE_FILE_MKEY; kind <= PSE_FILE_RAND; ++kind) {
     if (kind == PSE_FILE_RAND && api.PSE_rand_inited() == 0) break;
-    int count = 0;
-    char path[CADB_PATH_BUF];
-    if (getters[kind](ctx, area.bytes(), &count) == 0 || count < 0 ||
-        count > PSE_COMPONENT_MAX || !ComponentPath(ctx, kind, path)) {
+    StoreFile &f = files[count];
+    unsigned char *slot = area.bytes() + kind * PSE_COMPONENT_MAX;
+    int length = 0;
+    if (getters[kind](ctx, slot, &length) == 0 || length < 0 || length > PSE_COMPONENT_MAX ||
+        !ComponentPath(ctx, kind, f.path)) {
       ERR_PUT(ERR_LIB_CADB, PSE_F_PSE_CTX_WRITE, ERR_R_INTERNAL_ERROR);
       return false;
     }
+    f.content = slot;
+    f.length = length;
     // The master key's file is created with the token's attribute 1.
-    uint32_t options = kind == PSE_FILE_MKEY ? CADB_ARG_CREATE_ATTR : 0;
-    int written = CADB_write_file_ex(path, area.bytes(), count, options, nullptr);
-    nordaio::SecureZero(area.get(), PSE_COMPONENT_MAX);
-    if (written != count) {
+    f.options = kind == PSE_FILE_MKEY ? CADB_ARG_CREATE_ATTR : 0;
+    ++count;
+  }
+  // What the names hold now. A file that is there but cannot be read
+  // could not be put back: nothing is written then.
+  for (int k = 0; k < count; ++k) {
+    if (!CADB_file_exists(files[k].path)) continue;
+    files[k].previous.reset(BUFFER_read_file(files[k].path));
+    if (files[k].previous.get() == nullptr) {
       ERR_PUT(ERR_LIB_CADB, PSE_F_PSE_CTX_WRITE, ERR_R_INTERNAL_ERROR);
+      return false;
+    }
+  }
+  for (int k = 0; k < count; ++k) {
+    StoreFile &f = files[k];
+    if (CADB_write_file_ex(f.path, f.content, f.length, f.options, nullptr) != f.length) {
+      ERR_PUT(ERR_LIB_CADB, PSE_F_PSE_CTX_WRITE, ERR_R_INTERNAL_ERROR);
+      PutBackStore(files, k);
       return false;
     }
   }
