@@ -47,7 +47,10 @@ namespace {
 }
 
 TEST(LibraryDetachDeathTest, EndOfProcessWaitsForNoLockAndFreesNoModule) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child forks without executing the program again: under a user-mode
+  // emulator (the 32-bit build) a fresh exec of the program is refused.
+  // The threads the statement needs are started inside the child.
+  GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(EndOfProcessDetach(), testing::ExitedWithCode(0), "");
 }
 

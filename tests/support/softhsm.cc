@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "platform/platform.h"
+
 #ifndef _WIN32
 #include <sys/wait.h>
 #endif
@@ -50,6 +52,14 @@ bool SoftHsm::Available(std::string *why) {
     *why = "SoftHSM2 is not installed (Debian package softhsm2)";
     return false;
   }
+  // The 32-bit build runs beside the system's 64-bit module, which it
+  // cannot load.
+  nordaio::platform::Module *m = nordaio::platform::LoadModuleFile(kSoftHsmModule);
+  if (m == nullptr) {
+    *why = "SoftHSM2's module does not load into this program (built for another architecture)";
+    return false;
+  }
+  nordaio::platform::FreeModule(m);
   return true;
 }
 
