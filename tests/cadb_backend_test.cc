@@ -121,6 +121,15 @@ int StreamWrite(BIO *b, const char *in, int n) {
 }
 
 long StreamCtrl(BIO *b, int cmd, long larg, void *parg) {
+  // The flush is the commit; after it, or after a discard, the free
+  // stores nothing.
+  if (cmd == BIO_CTRL_FLUSH || cmd == BIO_C_DISCARD) {
+    Stream *s = S(b);
+    int r = 1;
+    if (cmd == BIO_CTRL_FLUSH && b->init && (s->flags & BIO_MODE_WRITE) && !s->deleted) r = Store(s) ? 1 : 0;
+    s->flags &= ~static_cast<long>(BIO_MODE_WRITE);
+    return r;
+  }
   if (cmd != BIO_C_SET_FILENAME) return 0;
   const CADB_BIO_ARGS *args = static_cast<const CADB_BIO_ARGS *>(BIO_get_ex_data(b, 0));
   if (args != nullptr) g_token->seen_args = *args;

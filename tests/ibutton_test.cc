@@ -359,11 +359,30 @@ TEST_F(IbuttonTest, StreamOperations) {
   EXPECT_STREQ("ab\n", line);
   EXPECT_EQ(1, BIO_gets(b, line, sizeof(line)));
   EXPECT_STREQ("\n", line);
-  EXPECT_EQ(0, BIO_ctrl(b, BIO_CTRL_FLUSH, 0, nullptr));
   EXPECT_EQ(2, BIO_write(b, "XY", 2));
-  EXPECT_EQ("ab\r\n\nrest", DeviceFile("T.1")) << "nothing reaches the device before the free";
-  EXPECT_EQ(1, BIO_free(b));
+  EXPECT_EQ("ab\r\n\nrest", DeviceFile("T.1")) << "nothing reaches the device before the commit";
+  // The flush is the commit; the free then only releases.
+  EXPECT_EQ(1, BIO_ctrl(b, BIO_CTRL_FLUSH, 0, nullptr));
   EXPECT_EQ("restXY", DeviceFile("T.1")) << "unread bytes followed by the new ones";
+  ASSERT_EQ(1, g_sim.IBSIM_put_file(1, 1, "T.1", "other", 5));
+  EXPECT_EQ(1, BIO_free(b));
+  EXPECT_EQ("other", DeviceFile("T.1")) << "the free after a commit stores nothing";
+
+  // A discarded stream stores nothing, neither at a flush nor at the free.
+  b = CADB_open_bio("iButton:\\T.001", "wb");
+  ASSERT_NE(nullptr, b);
+  EXPECT_EQ(3, BIO_write(b, "new", 3));
+  EXPECT_EQ(1, BIO_ctrl(b, BIO_C_DISCARD, 0, nullptr));
+  EXPECT_EQ(1, BIO_ctrl(b, BIO_CTRL_FLUSH, 0, nullptr));
+  EXPECT_EQ(1, BIO_free(b));
+  EXPECT_EQ("other", DeviceFile("T.1"));
+
+  // Without a commit the free stores the content, as it always did.
+  b = CADB_open_bio("iButton:\\T.001", "r+b");
+  ASSERT_NE(nullptr, b);
+  EXPECT_EQ(2, BIO_write(b, "XY", 2));
+  EXPECT_EQ(1, BIO_free(b));
+  EXPECT_EQ("otherXY", DeviceFile("T.1"));
 
   // A write-only open touches no device; the free reports the failure.
   b = CADB_open_bio("iButton:\\T.001", "wb");

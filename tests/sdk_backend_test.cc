@@ -602,7 +602,7 @@ TEST_P(SdkTwinTest, StreamOpensReadsAndWrites) {
   char buf[400];
   EXPECT_EQ(300, BIO_read(b, buf, sizeof(buf)));
   EXPECT_EQ(content, std::string(buf, 300));
-  EXPECT_EQ(-1, BIO_read(b, buf, sizeof(buf)));
+  EXPECT_EQ(0, BIO_read(b, buf, sizeof(buf))) << "the end of the content reads as 0, as on disk";
   EXPECT_EQ(-1, BIO_write(b, "x", 1));
   EXPECT_EQ(10, BIO_puts(b, "puts works"));
   EXPECT_EQ(10, BIO_gets(b, buf, sizeof(buf)));

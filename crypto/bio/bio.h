@@ -57,6 +57,7 @@ struct BIO {
 #define BIO_C_FILE_SEEK 128
 #define BIO_C_SET_BUF_MEM_EOF_RETURN 130
 #define BIO_C_FILE_TELL 133
+#define BIO_C_DISCARD 160  // drop what was written; the old file stays
 
 // Open-mode flags (numeric argument of BIO_C_SET_FILENAME).
 #define BIO_MODE_CLOSE 1

@@ -263,6 +263,10 @@ int Flush(BIO *b, bool keep_old) {
     }
     if (n != 0 && !g_api.write(ctx, ctx->path, data, 0, n)) {
       ETR2_report_error(ctx);
+      // The file just created holds no content of the caller's (the token
+      // fills it with zeros): it goes again, so that a failed write never
+      // leaves a file the caller did not write.
+      if (!deleted && !g_api.remove(ctx, ctx->path)) ETR2_report_error(ctx);
       break;
     }
     ok = true;
@@ -426,6 +430,12 @@ long Etr2Ctrl(BIO *b, int cmd, long larg, void *parg) {
       int r = ETR2_flush(b);
       if (b != nullptr) CloseFile(b);
       return r;
+    }
+    case BIO_C_DISCARD: {
+      // Nothing is stored any more: neither by a flush nor by the free.
+      ETR2_CTX *ctx = StreamCtx(b);
+      if (ctx != nullptr) ctx->open_flags &= ~static_cast<uint32_t>(BIO_MODE_WRITE);
+      return 1;
     }
     case BIO_C_SET_FILENAME:
       return Open(b, larg, static_cast<const char *>(parg));

@@ -513,9 +513,13 @@ SDK_CTX *SDK_touch(SdkBackend *be, const char *path, int create, BIO *bio, int b
     SDK_free(ctx);
     return nullptr;
   }
+  // An empty file, or one read to its end, answers 0 like a file on disk.
+  BIO_ctrl(ctx->mem, BIO_C_SET_BUF_MEM_EOF_RETURN, 0, nullptr);
   size_t len = strlen(work);
   ctx->full_path = nordaio::DupString(work);
-  ctx->id_path = static_cast<char *>(LIB_malloc(len + 1));
+  // Zero-filled: the release reads it as text even when the copy of the
+  // full path could not be made and it was never filled.
+  ctx->id_path = static_cast<char *>(nordaio::ZeroAlloc(len + 1));
   if (ctx->full_path == nullptr || ctx->id_path == nullptr) {
     PUT(be, SDK_F_TOUCH, ERR_R_MALLOC_FAILURE);
     SDK_free(ctx);
@@ -677,6 +681,13 @@ int SDK_flush(BIO *bio, bool keep_old) {
   SDK_CTX *ctx = static_cast<SDK_CTX *>(bio->ptr);
   if (!bio->init || ctx == nullptr || ctx->mem == nullptr || !(ctx->open_flags & BIO_MODE_WRITE)) {
     return 1;
+  }
+  // A write that did not reach the memory copy would replace the file by
+  // something the caller never wrote: the token is left as it is.
+  if (ctx->write_failed) {
+    PUT(be, SDK_F_FLUSH, ERR_R_BIO_LIB);
+    ERR_attach_text(1, "a write to the stream failed; the file was left as it was");
+    return 0;
   }
   BUF_MEM *bm = MemBuffer(ctx->mem);
   int length = bm != nullptr ? bm->length : 0;
@@ -1055,14 +1066,18 @@ int SDK_bio_write(BIO *b, const char *buf, int len) {
   if (b == nullptr || buf == nullptr || !BackendOf(b)->available || !b->init) return -1;
   SDK_CTX *ctx = static_cast<SDK_CTX *>(b->ptr);
   if (ctx == nullptr || ctx->mem == nullptr || !(ctx->open_flags & BIO_MODE_WRITE)) return -1;
-  return BIO_write(ctx->mem, buf, len);
+  int n = BIO_write(ctx->mem, buf, len);
+  if (n != len) ctx->write_failed = 1;
+  return n;
 }
 
 int SDK_bio_puts(BIO *b, const char *text) {
   if (b == nullptr || !BackendOf(b)->available) return 0;
   SDK_CTX *ctx = static_cast<SDK_CTX *>(b->ptr);
   if (ctx == nullptr || ctx->mem == nullptr) return 0;
-  return BIO_puts(ctx->mem, text);
+  int n = BIO_puts(ctx->mem, text);
+  if (text != nullptr && n != static_cast<int>(strlen(text))) ctx->write_failed = 1;
+  return n;
 }
 
 int SDK_bio_gets(BIO *b, char *buf, int size) {
@@ -1090,6 +1105,10 @@ long SDK_bio_ctrl(BIO *b, int cmd, long num, void *ptr) {
       b->init = 0;
       return r;
     }
+    case BIO_C_DISCARD:
+      // Nothing is stored any more: neither by a flush nor by the free.
+      if (ctx != nullptr) ctx->open_flags &= ~static_cast<uint32_t>(BIO_MODE_WRITE);
+      return 1;
     case BIO_C_SET_FILENAME:
       return Open(b, be, num, static_cast<const char *>(ptr));
     case BIO_C_SET_TOKEN_PASSWD_CB:

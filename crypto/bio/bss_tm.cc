@@ -379,9 +379,24 @@ int TmOpen(BIO *b, int flags, const char *path) {
   return 1;
 }
 
+int WriteBack(IBUTTON_FILE *f);
+
 long TmCtrl(BIO *b, int cmd, long larg, void *parg) {
   IBUTTON_FILE *f = Record(b);
   switch (cmd) {
+    case BIO_CTRL_FLUSH: {
+      // The commit: the content is stored now, and the free stores nothing
+      // more, whatever the outcome.
+      if (!b->init || f == nullptr || (f->flags & BIO_MODE_WRITE) == 0 || f->port_number < 0 ||
+          f->port_type < 0 || f->inner == nullptr)
+        return 1;
+      int r = WriteBack(f);
+      f->flags &= ~static_cast<uint32_t>(BIO_MODE_WRITE);
+      return r;
+    }
+    case BIO_C_DISCARD:
+      if (f != nullptr) f->flags &= ~static_cast<uint32_t>(BIO_MODE_WRITE);
+      return 1;
     case BIO_CTRL_RESET:
     case BIO_CTRL_EOF:
     case BIO_CTRL_INFO:
@@ -453,7 +468,7 @@ bool Restore(const Session &s, IBUTTON_ENTRY *entry, const OldFile &old) {
   if (h < 0) return false;
   int16_t w = TM(TMWriteFile, s.handle(), s.state(), h, old.bytes.bytes(), static_cast<int16_t>(old.len));
   TM(TMCloseFile, s.handle(), s.state(), h);
-  return w >= 0;
+  return w == old.len;
 }
 
 #define WRITE_BACK_FAILED() ERR_PUT(ERR_LIB_BUF, IBUTTON_F_FILE_CLOSE, ERR_R_SYS_LIB)
@@ -516,7 +531,8 @@ int WriteBack(IBUTTON_FILE *f) {
   int16_t unused = 0;
   int16_t h = TM(TMCreateFile, s.handle(), s.state(), &unused, &f->entry);
   if (h >= 0) {
-    ok = TM(TMWriteFile, s.handle(), s.state(), h, data, static_cast<int16_t>(count)) >= 0;
+    // A write that stores fewer bytes than asked is a failed write.
+    ok = TM(TMWriteFile, s.handle(), s.state(), h, data, static_cast<int16_t>(count)) == count;
     TM(TMCloseFile, s.handle(), s.state(), h);
   }
   if (ok && job) {

@@ -171,6 +171,19 @@ FILE *FileOf(BIO *b) {
   return f;
 }
 
+// Stores what was written to a stream opened for writing: the stream's
+// flush is the commit. A disk stream that still holds its C stream after
+// the flush is also asked whether the bytes got out (a full disk shows
+// there). True when the content is stored.
+bool Commit(BIO *b) {
+  bool ok = BIO_ctrl(b, BIO_CTRL_FLUSH, 0, nullptr) > 0;
+  if (b->method == BIO_s_file_pointer()) {
+    FILE *f = FileOf(b);
+    if (f != nullptr && (fflush(f) != 0 || ferror(f))) ok = false;
+  }
+  return ok;
+}
+
 }  // namespace
 
 char *CADB_make_path(char *out, const char *dir, const char *name, const char *ext) {
@@ -490,26 +503,22 @@ int CADB_write_file_ex(const char *path, const void *data, int len, uint32_t opt
         ERR_PUT(ERR_LIB_CADB, CADB_F_CADB_WRITE_FILE, ERR_R_INTERNAL_ERROR);
       } else {
         int n = BIO_write(b, data, len);
+        bool stored = false;
         if (n != len) {
           ERR_set_thread_last_error(LAST_ERROR_WRITE);
           ERR_PUT(ERR_LIB_CADB, CADB_F_CADB_WRITE_FILE, ERR_R_INTERNAL_ERROR);
-        }
-        bool stored;
-        if (CADB_path_class(copy) == CADB_PATH_DISK) {
-          // The buffered bytes reach the file at the flush; a full disk
-          // shows here and nowhere else (the close reports nothing).
-          FILE *f = FileOf(b);
-          stored = f != nullptr && fflush(f) == 0 && !ferror(f);
-          if (!stored) {
-            ERR_set_thread_last_error(LAST_ERROR_WRITE);
-            ERR_PUT(ERR_LIB_CADB, CADB_F_CADB_WRITE_FILE, ERR_R_INTERNAL_ERROR);
-            ERR_attach_text(3, "fflush('", copy, "')");
-          }
-          BIO_free(b);
+          // Part of the content is no content: the old file stays.
+          BIO_ctrl(b, BIO_C_DISCARD, 0, nullptr);
         } else {
-          // A token file is written back when its stream is freed.
-          stored = BIO_free(b) != 0;
+          stored = Commit(b);
+          if (!stored) {
+            // The back-end's own number (a failed login, say) tells more.
+            ERR_keep_thread_last_error(LAST_ERROR_WRITE);
+            ERR_PUT(ERR_LIB_CADB, CADB_F_CADB_WRITE_FILE, ERR_R_INTERNAL_ERROR);
+          }
         }
+        // After the commit (or the discard) the free only releases.
+        BIO_free(b);
         if (n == len && stored) return len;
       }
     }
@@ -573,6 +582,7 @@ int CADB_erase_file_ex(const char *path, uint32_t options, void *param) {
   char scratch[CADB_ERASE_CHUNK];
   BIO *b = nullptr;
   bool ok = false;
+  bool zeros_written = false;
   do {
     int size;
     if (path_class == CADB_PATH_DISK) {
@@ -591,6 +601,7 @@ int CADB_erase_file_ex(const char *path, uint32_t options, void *param) {
     // become the file's whole new content.
     if (path_class != CADB_PATH_DISK && !ChunkedTransfer(b, scratch, size, true)) break;
     if (!ChunkedTransfer(b, scratch, size, false)) break;
+    zeros_written = true;
 
     const CADB_BACKEND *be = CADB_backend(path_class);
     if (path_class == CADB_PATH_DISK) {
@@ -607,9 +618,10 @@ int CADB_erase_file_ex(const char *path, uint32_t options, void *param) {
       b = nullptr;
       if (plat::RemoveFile(copy) != 0) break;
     } else if (path_class == CADB_PATH_IBUTTON) {
-      // Freeing the stream writes the zeros to the device; when that
-      // fails the file is kept so that the erase can be retried.
-      int written = BIO_free(b);
+      // The commit writes the zeros to the device; when that fails the
+      // file is kept so that the erase can be retried.
+      bool written = Commit(b);
+      BIO_free(b);
       b = nullptr;
       if (!written) break;
       if (be == nullptr || be->delete_file == nullptr || !be->delete_file(copy)) break;
@@ -620,7 +632,12 @@ int CADB_erase_file_ex(const char *path, uint32_t options, void *param) {
   } while (false);
 
   SecureZero(scratch, sizeof(scratch));
-  if (b != nullptr) BIO_free(b);
+  if (b != nullptr) {
+    // Zeros that did not all reach the stream are no content to store;
+    // once they all did, the free stores them as it always has.
+    if (!ok && !zeros_written) BIO_ctrl(b, BIO_C_DISCARD, 0, nullptr);
+    BIO_free(b);
+  }
   if (!ok) {
     ERR_PUT(ERR_LIB_CADB, CADB_F_CADB_ERASE_FILE, ERR_R_INTERNAL_ERROR);
     ERR_keep_thread_last_error(LAST_ERROR_STORAGE);
