@@ -600,7 +600,7 @@ TEST_F(Etr2, UnboundBackEndAnswersAsMissing) {
   ASSERT_EQ(sim.put_file(kR0, "3f00e007a001", "x", 1), 1);
   ETR2_unload();
   EXPECT_FALSE(ETR2_bound());
-  EXPECT_EQ(CADB_backend(CADB_PATH_ETR2), nullptr);
+  EXPECT_EQ(CADB_registered_backend(CADB_PATH_ETR2), nullptr);
   sim.clear_trace();
   EXPECT_EQ(CADB_open_bio("eTR2:\\a001", "rb"), nullptr);
   EXPECT_EQ(BIO_new(BIO_s_etoken_r2()), nullptr);

@@ -585,6 +585,33 @@ TEST_F(IbuttonTest, StorageApi) {
   EXPECT_TRUE(DrainQueue().empty());
 }
 
+// The callback of a listing runs after the device session has ended, so
+// that it may use the same token; file types come from the directory
+// search.
+int CollectWithSessions(const char *path, void *user) {
+  auto *seen = static_cast<std::vector<std::string> *>(user);
+  seen->push_back(std::string(path) + (g_sim.IBSIM_open_sessions() != 0 ? " (session open)" : ""));
+  return 1;
+}
+
+TEST_F(IbuttonTest, ListingCallbacksRunWithoutASessionAndTypesComeFromTheSearch) {
+  Device(1, 1);
+  ASSERT_EQ(1, g_sim.IBSIM_put_file(1, 1, "mk.1", "k", 1));
+  ASSERT_EQ(1, g_sim.IBSIM_put_file(1, 1, "file.5", "f", 1));
+  ASSERT_EQ(1, g_sim.IBSIM_make_dir(1, 1, "KEYS"));
+  std::vector<std::string> seen;
+  EXPECT_EQ(1, CADB_by_dir("iButton:\\", CADB_DIR_WITH_DIRS, CollectWithSessions, &seen));
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ((std::vector<std::string>{"iButton:\\KEYS.127", "iButton:\\file.005", "iButton:\\mk.001"}), seen);
+
+  EXPECT_EQ(CADB_MODE_DIR, CADB_ibutton_file_mode("iButton:\\Keys")) << "matched without regard to case";
+  EXPECT_EQ(CADB_MODE_FILE, CADB_ibutton_file_mode("iButton:/mk.001"));
+  EXPECT_EQ(0, CADB_ibutton_file_mode("iButton:\\file")) << "extension 5 is no directory";
+  EXPECT_EQ(CADB_MODE_DIR, CADB_ibutton_file_mode("iButton:\\nowhere\\"));
+  EXPECT_EQ(0, CADB_ibutton_file_mode("iButton:"));
+  EXPECT_EQ(0, g_sim.IBSIM_open_sessions());
+}
+
 TEST_F(IbuttonTest, SearchesOnTwoPortsKeepTheirOwnPlaces) {
   Device(1, 1);
   Device(1, 2);

@@ -883,7 +883,7 @@ TEST_P(SdkTwinTest, UnavailableWithoutTheLibraryOrWithOneNameMissing) {
     EXPECT_EQ(0, SDK_load(be_, c.scard, c.vendor));
     EXPECT_EQ(0, be_->available);
     EXPECT_EQ(c.vendor_stays_loaded, be_->module != nullptr);
-    EXPECT_EQ(nullptr, CADB_backend(GetParam().rutoken ? CADB_PATH_RUTOKEN : CADB_PATH_ETOKEN));
+    EXPECT_EQ(nullptr, CADB_registered_backend(GetParam().rutoken ? CADB_PATH_RUTOKEN : CADB_PATH_ETOKEN));
 
     ERR_clear_queue();
     EXPECT_EQ(0, CADB_file_exists(path.c_str()));

@@ -278,8 +278,9 @@ int Flush(BIO *b, bool keep_old) {
   return 0;
 }
 
-// BIO_C_SET_FILENAME: opens the file `path` with the open flags.
-long Open(BIO *b, long flags, const char *path) {
+// Opens the file `path` with the open flags and the stream arguments
+// (NULL: none).
+long Open(BIO *b, long flags, const char *path, const CADB_BIO_ARGS *args) {
   if (!Bound()) return 0;
   if (b->init && !Flush(b, true)) {
     ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_CTRL, ERR_R_SYS_LIB);
@@ -332,7 +333,7 @@ long Open(BIO *b, long flags, const char *path) {
   }
 
   b->ptr = ctx;
-  if (const CADB_BIO_ARGS *args = static_cast<const CADB_BIO_ARGS *>(BIO_get_ex_data(b, 0))) {
+  if (args != nullptr) {
     Context *outer = Outer(ctx);
     SecureZero(outer->pin, sizeof(outer->pin));
     outer->args.options = args->options;
@@ -438,7 +439,9 @@ long Etr2Ctrl(BIO *b, int cmd, long larg, void *parg) {
       return 1;
     }
     case BIO_C_SET_FILENAME:
-      return Open(b, larg, static_cast<const char *>(parg));
+      // The stream arguments of this command wait in ex-data slot 0.
+      return Open(b, larg, static_cast<const char *>(parg),
+                  static_cast<const CADB_BIO_ARGS *>(BIO_get_ex_data(b, 0)));
     case BIO_C_SET_TOKEN_PASSWD_CB:
       BIO_set_ex_data(b, 0, parg);
       return 1;
@@ -475,26 +478,59 @@ const BIO_METHOD kEtr2Method = {
     BIO_TYPE_FILE, "eToken R2", Etr2Write, Etr2Read, Etr2Puts, Etr2Gets, Etr2Ctrl, Etr2Create, Etr2Destroy,
 };
 
+BIO *OpsOpen(const CADB_BACKEND *, const char *path, long flags, const CADB_BIO_ARGS *args) {
+  return CADB_open_stream(&kEtr2Method, ETR2_open, path, flags, args);
+}
+int OpsAccess(const CADB_BACKEND *, const char *path, int) { return ETR2_file_mode(path) != 0 ? 1 : 0; }
+int OpsMode(const CADB_BACKEND *, const char *path) { return ETR2_file_mode(path); }
+int OpsRemove(const CADB_BACKEND *, BIO *zeroed, const char *) {
+  int r = ETR2_delete(zeroed);
+  BIO_free(zeroed);
+  return r != 0 ? 1 : 0;
+}
+int OpsMkdir(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *args) {
+  return CADB_token_mkdir(be, path, args, nullptr);
+}
+int OpsRmdir(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *args) {
+  if ((ETR2_file_mode(path) & CADB_MODE_DIR) == 0) return 0;
+  CADB_token_rmdir_prepare(be, path, args);
+  return ETR2_rmdir(path) != 0 ? 1 : 0;
+}
+
+void ReleaseInfo(void *info) { ETOKEN_FILE_INFO_free(static_cast<ETOKEN_FILE_INFO *>(info)); }
+
+// Listing: the file itself, or every entry of the directory in the
+// library's order, directories included, without descending.
+int OpsByDir(const CADB_BACKEND *be, const char *path, const CADB_WALK *walk) {
+  char copy[CADB_PATH_BUF];
+  if (!CADB_separator_copy(path, copy)) return 0;
+  ETOKEN_FILE_INFO info;
+  memset(&info, 0, sizeof(info));
+  if (!ETR2_get_file_info(copy, &info)) return 0;
+  if (!info.is_dir) return CADB_walk_report(walk, copy);
+  CADB_LIST *list = CADB_LIST_new();
+  if (list == nullptr) return 0;
+  int r;
+  if (!ETR2_list_dir(copy, list) || CADB_LIST_incomplete(list)) {
+    // A listing that misses entries is no listing: nothing is reported.
+    CADB_walk_failed(copy, CADB_LIST_incomplete(list));
+    r = 0;
+  } else {
+    r = CADB_walk_entries(be, copy, list, walk, false, true);
+  }
+  CADB_LIST_free(list, ReleaseInfo);
+  return r;
+}
+
+int OpsInserted(const CADB_BACKEND *, const char *path) { return ETR2_token_inserted(path); }
+int OpsNoText(const CADB_BACKEND *, const char *, char *, int *) { return 0; }
+int OpsLogout(const CADB_BACKEND *, const char *path) { return ETR2_logout(path); }
+void OpsNoCallback(const CADB_BACKEND *, CADB_passwd_cb) {}
+
 const CADB_BACKEND kEtr2Backend = {
-    &kEtr2Method,
-    nullptr,  // file_exists
-    nullptr,  // is_dir
-    nullptr,  // is_file
-    ETR2_file_mode,
-    ETR2_get_file_info,
-    nullptr,  // find_first
-    nullptr,  // find_next
-    nullptr,  // find_close
-    ETR2_list_dir,
-    ETOKEN_FILE_INFO_free,
-    ETR2_delete,
-    nullptr,  // delete_file
-    ETR2_rmdir,
-    ETR2_token_inserted,
-    nullptr,  // get_label
-    nullptr,  // get_id
-    ETR2_logout,
-    nullptr,  // set_passwd_callback
+    "eToken R2", nullptr,   OpsOpen,  OpsAccess, OpsMode,     CADB_stream_file_size, CADB_stream_read,
+    OpsRemove,   OpsMkdir,  OpsRmdir, OpsByDir,  OpsInserted, OpsNoText,             OpsNoText,
+    OpsLogout,   OpsNoCallback, true,
 };
 
 }  // namespace
@@ -526,7 +562,7 @@ int ETR2_load() {
 }
 
 void ETR2_unload() {
-  if (CADB_backend(CADB_PATH_ETR2) == &kEtr2Backend) CADB_register_backend(CADB_PATH_ETR2, nullptr);
+  if (CADB_registered_backend(CADB_PATH_ETR2) == &kEtr2Backend) CADB_register_backend(CADB_PATH_ETR2, nullptr);
   g_bound.store(false, std::memory_order_release);
   if (g_module != nullptr) {
     plat::FreeModule(g_module);
@@ -701,6 +737,11 @@ int ETR2_token_inserted(const char *path) {
 int ETR2_logout(const char *) { return 0; }
 
 const BIO_METHOD *BIO_s_etoken_r2() { return &kEtr2Method; }
+
+long ETR2_open(BIO *b, long flags, const char *path, const CADB_BIO_ARGS *args) {
+  if (b == nullptr || b->method != &kEtr2Method) return 0;
+  return Open(b, flags, path, args);
+}
 
 // ---- Direct operations ----------------------------------------------------------------------
 

@@ -174,11 +174,33 @@ struct SdkMethod {
   SdkBackend *be;
 };
 
+// The storage API's operations of an SDK back-end (bss_sdk_ops.cc); the
+// back-end is the table's impl.
+BIO *SDK_op_open(const CADB_BACKEND *t, const char *path, long flags, const CADB_BIO_ARGS *args);
+int SDK_op_access(const CADB_BACKEND *t, const char *path, int mode);
+int SDK_op_file_mode(const CADB_BACKEND *t, const char *path);
+int SDK_op_remove(const CADB_BACKEND *t, BIO *zeroed, const char *path);
+int SDK_op_mkdir(const CADB_BACKEND *t, const char *path, const CADB_BIO_ARGS *args);
+int SDK_op_rmdir(const CADB_BACKEND *t, const char *path, const CADB_BIO_ARGS *args);
+int SDK_op_by_dir(const CADB_BACKEND *t, const char *path, const CADB_WALK *walk);
+int SDK_op_token_inserted(const CADB_BACKEND *t, const char *path);
+int SDK_op_get_label(const CADB_BACKEND *t, const char *path, char *buf, int *len);
+int SDK_op_get_id(const CADB_BACKEND *t, const char *path, char *buf, int *len);
+int SDK_op_logout(const CADB_BACKEND *t, const char *path);
+void SDK_op_set_passwd_callback(const CADB_BACKEND *t, CADB_passwd_cb callback);
+
+#define SDK_OPS_INIT(name, backend)                                                                        \
+  {                                                                                                        \
+    name, backend, SDK_op_open, SDK_op_access, SDK_op_file_mode, CADB_stream_file_size, CADB_stream_read, \
+        SDK_op_remove, SDK_op_mkdir, SDK_op_rmdir, SDK_op_by_dir, SDK_op_token_inserted, SDK_op_get_label, \
+        SDK_op_get_id, SDK_op_logout, SDK_op_set_passwd_callback, true                                    \
+  }
+
 // One back-end's state: constant-initialised in its module.
 struct SdkBackend {
   const SdkVariant *v;
   SdkMethod method;
-  const CADB_BACKEND *table;  // registered with the storage API while bound
+  CADB_BACKEND ops;  // registered with the storage API while bound
   nordaio::platform::Module *module;
   int available;  // 1 once every vendor name is bound
   void *fn[SDK_FUNCTION_COUNT];
@@ -194,6 +216,9 @@ int SDK_bio_gets(BIO *b, char *buf, int size);
 long SDK_bio_ctrl(BIO *b, int cmd, long num, void *ptr);
 int SDK_bio_create(BIO *b);
 int SDK_bio_destroy(BIO *b);
+// The typed open of an SDK token stream (BIO_C_SET_FILENAME does the same
+// with the stream arguments of ex-data slot 0).
+long SDK_open(BIO *b, long flags, const char *path, const CADB_BIO_ARGS *args);
 
 #define SDK_METHOD_INIT(name, backend)                                                         \
   {                                                                                            \
@@ -243,10 +268,10 @@ int SDK_file_delete(SDK_CTX *ctx, SDK_HANDLE file);
 // part that does not begin with 3f00 is placed below 3f00\e007. False when
 // it does not fit.
 bool SDK_canonical_path(const char *path, char *out, size_t cap);
-// A context for the path: reader chosen, token bound, stream arguments of
-// `bio` (may be NULL) applied; then, unless bit 0 of bind_only is set, the
-// walk (creating missing directories when `create` is set).
-SDK_CTX *SDK_touch(SdkBackend *be, const char *path, int create, BIO *bio, int bind_only);
+// A context for the path: reader chosen, token bound, the stream
+// arguments `args` (may be NULL) applied; then, unless bit 0 of bind_only
+// is set, the walk (creating missing directories when `create` is set).
+SDK_CTX *SDK_touch(SdkBackend *be, const char *path, int create, const CADB_BIO_ARGS *args, int bind_only);
 int SDK_chdir(SDK_CTX *ctx, int create);
 
 // ---- File and directory operations -----------------------------------------------------
@@ -259,6 +284,10 @@ int SDK_chdir(SDK_CTX *ctx, int create);
 int SDK_flush(BIO *bio, bool keep_old = true);
 int SDK_delete(BIO *bio);
 int SDK_rmdir(SdkBackend *be, const char *path);
+// What the path names: 2 a directory, 1 a file, 0 nothing (or the token
+// cannot be reached), -1 when the question failed for want of memory. The
+// thread's queue is emptied.
+int SDK_path_kind(SdkBackend *be, const char *path);
 int SDK_file_exists(SdkBackend *be, const char *path);
 int SDK_is_dir(SdkBackend *be, const char *path);
 int SDK_is_file(SdkBackend *be, const char *path);
@@ -289,37 +318,11 @@ void ETSDK_unload();
 const BIO_METHOD *BIO_s_rutoken();
 const BIO_METHOD *BIO_s_etoken();
 
-int RTSDK_flush(BIO *bio);
-int RTSDK_delete(BIO *bio);
-int RTSDK_rmdir(const char *path);
-int RTSDK_file_exists(const char *path);
-int RTSDK_is_dir(const char *path);
-int RTSDK_is_file(const char *path);
-int RTSDK_list_dir(const char *path, CADB_LIST *list);
-RUTOKEN_FILE_INFO *RUTOKEN_FILE_INFO_new();
-void RUTOKEN_FILE_INFO_free(RUTOKEN_FILE_INFO *info);
-int RTSDK_token_inserted(const char *path);
-int RTSDK_logout(const char *path);
-int RTSDK_get_label(const char *path, char *buf, int *len);
-int RTSDK_get_id(const char *path, char *buf, int *len);
-void RTSDK_set_passwd_callback(CADB_passwd_cb callback);
-
-int ETSDK_flush(BIO *bio);
-int ETSDK_delete(BIO *bio);
-int ETSDK_rmdir(const char *path);
-int ETSDK_file_exists(const char *path);
-int ETSDK_is_dir(const char *path);
-int ETSDK_is_file(const char *path);
-int ETSDK_list_dir(const char *path, CADB_LIST *list);
-// Also the record constructor of the eToken R2 back-end's listings, so it
-// works whether or not etsdk.dll is bound.
+// The listing records of the eToken SDK back-end; also the record
+// constructor of the eToken R2 back-end's listings, so it works whether or
+// not etsdk.dll is bound.
 ETOKEN_FILE_INFO *ETOKEN_FILE_INFO_new();
 void ETOKEN_FILE_INFO_free(ETOKEN_FILE_INFO *info);
-int ETSDK_token_inserted(const char *path);
-int ETSDK_logout(const char *path);
-int ETSDK_get_label(const char *path, char *buf, int *len);
-int ETSDK_get_id(const char *path, char *buf, int *len);
-void ETSDK_set_passwd_callback(CADB_passwd_cb callback);
 bool ETSDK_canonical_path(const char *path, char *out, size_t cap);
 
 #endif  // NORDAIO_CRYPTO_BIO_BSS_SDK_H

@@ -581,16 +581,7 @@ int IBUTTON_load() {
 #undef TM_BIND
   g_module = m;
 
-  static CADB_BACKEND backend;
-  backend = CADB_BACKEND();
-  backend.method = &kTouchMemory;
-  backend.file_exists = IBUTTON_file_exists;
-  backend.find_first = IBUTTON_find_first;
-  backend.find_next = IBUTTON_find_next;
-  backend.find_close = IBUTTON_find_close;
-  backend.delete_file = IBUTTON_delete_file;
-  backend.rmdir = IBUTTON_rmdir;
-  CADB_register_backend(CADB_PATH_IBUTTON, &backend);
+  CADB_register_backend(CADB_PATH_IBUTTON, IBUTTON_backend());
   return 1;
 }
 
@@ -803,12 +794,17 @@ int IBUTTON_find_first(const char *path, IBUTTON_FINDER *finder) {
   IBUTTON_PARSE &p = finder->parse;
   if (!IBUTTON_parse_path(path, &p.port_number, &p.port_type, &p.dir, &p.entry)) return 0;
   if (!IBUTTON_select_port(&p.port_number, &p.port_type) || g_search_mu == nullptr) return 0;
+  // A search that cannot be set up is no empty directory: -1.
   Search *search = static_cast<Search *>(nordaio::ZeroAlloc(sizeof(Search)));
-  if (search == nullptr) return 0;
+  if (search == nullptr) {
+    ERR_PUT(ERR_LIB_BUF, IBUTTON_F_FILE_OPEN, ERR_R_MALLOC_FAILURE);
+    return -1;
+  }
   search->state = static_cast<uint8_t *>(nordaio::ZeroAlloc(IBUTTON_STATE_BUFFER_SIZE));
   if (search->state == nullptr) {
+    ERR_PUT(ERR_LIB_BUF, IBUTTON_F_FILE_OPEN, ERR_R_MALLOC_FAILURE);
     FreeSearch(search);
-    return 0;
+    return -1;
   }
   finder->session = IBUTTON_start_session(p.port_number, p.port_type);
   if (finder->session <= 0) {
@@ -842,6 +838,11 @@ void IBUTTON_find_close(IBUTTON_FINDER *finder) {
 // ---- Stream method ---------------------------------------------------------------------
 
 const BIO_METHOD *BIO_s_touch_memory() { return &kTouchMemory; }
+
+long IBUTTON_open(BIO *b, long flags, const char *path, const CADB_BIO_ARGS *) {
+  if (b == nullptr || b->method != &kTouchMemory) return 0;
+  return TmOpen(b, static_cast<int>(flags), path);
+}
 
 IBUTTON_FILE *IBUTTON_file_new() {
   IBUTTON_FILE *f = static_cast<IBUTTON_FILE *>(LIB_malloc(sizeof(IBUTTON_FILE)));
