@@ -513,7 +513,7 @@ int OpsByDir(const CADB_BACKEND *be, const char *path, const CADB_WALK *walk) {
   int r;
   if (!ETR2_list_dir(copy, list) || CADB_LIST_incomplete(list)) {
     // A listing that misses entries is no listing: nothing is reported.
-    CADB_walk_failed(copy, CADB_LIST_incomplete(list));
+    CADB_walk_failed(walk, copy, CADB_LIST_incomplete(list));
     r = 0;
   } else {
     r = CADB_walk_entries(be, copy, list, walk, false, true);

@@ -54,12 +54,14 @@ int SDK_op_by_dir(const CADB_BACKEND *t, const char *path, const CADB_WALK *walk
   char copy[CADB_PATH_BUF];
   if (!CADB_separator_copy(path, copy)) return 0;
   int kind = SDK_path_kind(be, copy);
-  if (kind < 0) CADB_walk_failed(copy, true);
+  // An absent path lists as 0; a subdirectory that its directory's listing
+  // named must be there.
+  if (kind < 0 || (kind == 0 && walk->depth > 0)) CADB_walk_failed(walk, copy, kind < 0);
   if (kind <= 0) return 0;
   kind = SDK_path_kind(be, copy);
   if (kind <= 0) {
     // The path was there a moment ago: the question failed.
-    CADB_walk_failed(copy, kind < 0);
+    CADB_walk_failed(walk, copy, kind < 0);
     return 0;
   }
   if (kind == 1) return CADB_walk_report(walk, copy);
@@ -69,7 +71,7 @@ int SDK_op_by_dir(const CADB_BACKEND *t, const char *path, const CADB_WALK *walk
   int r;
   if (!SDK_list_dir(be, copy, list) || CADB_LIST_incomplete(list)) {
     // A listing that misses entries is no listing: nothing is reported.
-    CADB_walk_failed(copy, CADB_LIST_incomplete(list));
+    CADB_walk_failed(walk, copy, CADB_LIST_incomplete(list));
     r = 0;
   } else {
     r = CADB_walk_entries(t, copy, list, walk, true, false);

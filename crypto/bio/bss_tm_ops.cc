@@ -71,7 +71,7 @@ int TmByDir(const CADB_BACKEND *, const char *path, const CADB_WALK *walk) {
     memset(&finder, 0, sizeof(finder));
     int first = IBUTTON_find_first(search, &finder);
     if (first < 0) {
-      CADB_walk_failed(copy, true);
+      CADB_walk_failed(walk, copy, true);
       complete = false;
     }
     for (int r = first; r > 0; r = IBUTTON_find_next(&finder)) {
@@ -85,7 +85,7 @@ int TmByDir(const CADB_BACKEND *, const char *path, const CADB_WALK *walk) {
       }
       char full[CADB_PATH_BUF];
       if (!CADB_join_path(full, copy, name)) {
-        CADB_walk_unlisted(CADB_R_STRING_TOO_LONG, copy, name);
+        CADB_walk_unlisted(walk, CADB_R_STRING_TOO_LONG, copy, name);
         complete = false;
         continue;
       }
@@ -93,7 +93,7 @@ int TmByDir(const CADB_BACKEND *, const char *path, const CADB_WALK *walk) {
       if (kept == nullptr || !found.Push(kept)) {
         LIB_free(kept);
         // What was gathered is still reported, but the listing fails.
-        CADB_walk_failed(copy, true);
+        CADB_walk_failed(walk, copy, true);
         complete = false;
         break;
       }

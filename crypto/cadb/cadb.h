@@ -195,6 +195,14 @@ struct CADB_WALK {
   int flags;  // CADB_DIR_RECURSIVE, CADB_DIR_WITH_DIRS
   CADB_by_dir_cb callback;
   void *user_data;
+  // Entries the walk could not report, at any depth: a subdirectory's
+  // failure fails the whole walk, while a callback's stop inside a
+  // subdirectory ends that subdirectory only.
+  mutable int failures;
+  // Subdirectories entered below the path of the export (0 at its top):
+  // a subdirectory that a listing named but that cannot be found is a
+  // failure, not an empty answer.
+  mutable int depth;
 };
 // Hands one full path to the walk's callback: 1 to go on, 0 when the
 // callback said stop.
@@ -207,12 +215,12 @@ bool CADB_join_path(char *out, const char *dir, const char *name);
 // into `out` (CADB_PATH_BUF bytes); false when it does not fit in
 // CADB_PATH_MAX characters.
 bool CADB_separator_copy(const char *path, char *out);
-// Records that a walk could not hand out an entry (reason
+// Record (and count in the walk) that a walk could not hand out an entry (reason
 // CADB_R_STRING_TOO_LONG, CADB_R_INVALID_CHARACTER, ERR_R_MALLOC_FAILURE).
-void CADB_walk_unlisted(int reason, const char *dir, const char *name);
+void CADB_walk_unlisted(const CADB_WALK *walk, int reason, const char *dir, const char *name);
 // Records that a directory could not be listed completely (`memory`: for
 // want of memory). The walk then answers 0.
-void CADB_walk_failed(const char *dir, bool memory);
+void CADB_walk_failed(const CADB_WALK *walk, const char *dir, bool memory);
 
 struct CADB_BACKEND {
   const char *name;  // for messages: "disk", "iButton", ...

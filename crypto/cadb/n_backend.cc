@@ -163,12 +163,14 @@ bool CADB_separator_copy(const char *path, char *out) {
   return true;
 }
 
-void CADB_walk_unlisted(int reason, const char *dir, const char *name) {
+void CADB_walk_unlisted(const CADB_WALK *walk, int reason, const char *dir, const char *name) {
+  ++walk->failures;
   ERR_PUT(ERR_LIB_CADB, CADB_F_CADB_BY_DIR, reason);
   ERR_attach_text(4, "cannot list '", name, "' in ", dir);
 }
 
-void CADB_walk_failed(const char *dir, bool memory) {
+void CADB_walk_failed(const CADB_WALK *walk, const char *dir, bool memory) {
+  ++walk->failures;
   ERR_PUT(ERR_LIB_CADB, CADB_F_CADB_BY_DIR, memory ? ERR_R_MALLOC_FAILURE : ERR_R_INTERNAL_ERROR);
   ERR_attach_text(2, "cannot list every entry of ", dir);
 }
@@ -204,10 +206,12 @@ int CADB_walk_entries(const CADB_BACKEND *be, const char *dir, const CADB_LIST *
       const TOKEN_FILE_INFO *e = static_cast<const TOKEN_FILE_INFO *>(CADB_LIST_item(entries, i));
       if (e == nullptr || !e->is_dir || !InfoName(e, name)) continue;
       if (!CADB_join_path(full, dir, name)) {
-        CADB_walk_unlisted(CADB_R_STRING_TOO_LONG, dir, name);
+        CADB_walk_unlisted(walk, CADB_R_STRING_TOO_LONG, dir, name);
         complete = false;
       } else {
+        ++walk->depth;
         be->by_dir(be, full, walk);  // a stop inside ends that subdirectory only
+        --walk->depth;
       }
     }
   }
@@ -215,7 +219,7 @@ int CADB_walk_entries(const CADB_BACKEND *be, const char *dir, const CADB_LIST *
     const TOKEN_FILE_INFO *e = static_cast<const TOKEN_FILE_INFO *>(CADB_LIST_item(entries, i));
     if (e == nullptr || (e->is_dir && !with_dirs) || !InfoName(e, name)) continue;
     if (!CADB_join_path(full, dir, name)) {
-      if (!(e->is_dir && recursive)) CADB_walk_unlisted(CADB_R_STRING_TOO_LONG, dir, name);
+      if (!(e->is_dir && recursive)) CADB_walk_unlisted(walk, CADB_R_STRING_TOO_LONG, dir, name);
       complete = false;
     } else if (!CADB_walk_report(walk, full)) {
       return 0;

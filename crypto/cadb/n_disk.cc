@@ -195,7 +195,11 @@ int DiskByDir(const CADB_BACKEND *be, const char *path, const CADB_WALK *walk) {
   if (dir[dlen - 1] == ':') AppendString(dir, sizeof(dir), "\\");  // a bare drive: its root
 
   plat::FileStatus st;
-  if (plat::Stat(dir, &st) != 0) return 1;
+  if (plat::Stat(dir, &st) != 0) {
+    // Nothing to list; but a subdirectory just found must be there.
+    if (walk->depth > 0) CADB_walk_failed(walk, dir, false);
+    return walk->depth > 0 ? 0 : 1;
+  }
   if ((st.mode & CADB_MODE_DIR) == 0) return CADB_walk_report(walk, dir);
 
   const bool recursive = (walk->flags & CADB_DIR_RECURSIVE) != 0;
@@ -210,12 +214,12 @@ int DiskByDir(const CADB_BACKEND *be, const char *path, const CADB_WALK *walk) {
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return true;
     if (is_dir && !with_dirs) return true;
     if (HasSeparator(name)) {
-      CADB_walk_unlisted(CADB_R_INVALID_CHARACTER, dir, name);
+      CADB_walk_unlisted(walk, CADB_R_INVALID_CHARACTER, dir, name);
       complete = false;
       return true;
     }
     if (!CADB_join_path(full, dir, name)) {
-      CADB_walk_unlisted(CADB_R_STRING_TOO_LONG, dir, name);
+      CADB_walk_unlisted(walk, CADB_R_STRING_TOO_LONG, dir, name);
       complete = false;
       return true;
     }
@@ -236,13 +240,13 @@ int DiskByDir(const CADB_BACKEND *be, const char *path, const CADB_WALK *walk) {
     for (bool more = h != nullptr; more; more = plat::FindNext(h, &fd)) {
       if (strcmp(fd.name, ".") == 0 || strcmp(fd.name, "..") == 0) continue;
       if ((fd.is_dir && !subdirs.Add(fd.name, true)) || (everything && !own.Add(fd.name, fd.is_dir))) {
-        CADB_walk_unlisted(ERR_R_MALLOC_FAILURE, dir, fd.name);
+        CADB_walk_unlisted(walk, ERR_R_MALLOC_FAILURE, dir, fd.name);
         complete = false;
         break;
       }
     }
     if (complete && !SearchEnded()) {
-      CADB_walk_failed(dir, false);
+      CADB_walk_failed(walk, dir, false);
       complete = false;
     }
     plat::FindClose(h);
@@ -251,13 +255,15 @@ int DiskByDir(const CADB_BACKEND *be, const char *path, const CADB_WALK *walk) {
       const char *name = subdirs[i].name;
       char sub[CADB_PATH_BUF];
       if (HasSeparator(name)) {
-        CADB_walk_unlisted(CADB_R_INVALID_CHARACTER, dir, name);
+        CADB_walk_unlisted(walk, CADB_R_INVALID_CHARACTER, dir, name);
         complete = false;
       } else if (!CADB_join_path(sub, dir, name) || !CADB_join_path(full, sub, pattern)) {
-        CADB_walk_unlisted(CADB_R_STRING_TOO_LONG, dir, name);
+        CADB_walk_unlisted(walk, CADB_R_STRING_TOO_LONG, dir, name);
         complete = false;
       } else {
+        ++walk->depth;
         DiskByDir(be, full, walk);  // a stop inside ends that subdirectory only
+        --walk->depth;
       }
     }
   }
@@ -279,7 +285,7 @@ int DiskByDir(const CADB_BACKEND *be, const char *path, const CADB_WALK *walk) {
       plat::SetLastError(0);  // the callback may have left an error behind
     }
     if (result != 0 && !SearchEnded()) {
-      CADB_walk_failed(dir, false);
+      CADB_walk_failed(walk, dir, false);
       complete = false;
     }
     plat::FindClose(h);

@@ -288,6 +288,7 @@ extern "C" NORDAIO_API int NORDAIO_CALL CADB_by_dir(const char *path, int flags,
                                                     void *user_data) {
   if (!LIB_is_ready() || path == nullptr) return 0;
   const CADB_BACKEND *be = BackendOf(path);
-  CADB_WALK walk = {flags, callback, user_data};
-  return be->by_dir(be, path, &walk);
+  CADB_WALK walk = {flags, callback, user_data, 0, 0};
+  int r = be->by_dir(be, path, &walk);
+  return walk.failures == 0 ? r : 0;
 }
