@@ -573,13 +573,14 @@ TEST_P(SdkTwinTest, FaultAtEachWriteBackCallKeepsThePreviousContent) {
   EXPECT_EQ(0, WriteStream(P(":/1a2b/a002"), "fresh"));
   EXPECT_EQ(SDKSIM_ABSENT, Node("1a2b/a002"));
 
-  // An erase keeps nothing: the content is meant to go. (Its stream,
-  // freed after the failure, writes back the zeros it holds.)
+  // An erase keeps nothing: the content is meant to go. The failed store
+  // of the zeros was the stream's commit: freeing the stream afterwards
+  // stores nothing more, and no byte of the old content is left.
   sim_->clear_faults();
   Put("1a2b/a003", old_content);
   sim_->fault(n.file_create, 1, SDKSIM_E_INVALID_ARG);
   EXPECT_EQ(0, CADB_erase_file(P(":/1a2b/a003").c_str()));
-  EXPECT_EQ(std::string(old_content.size(), '\0'), Get("1a2b/a003"));
+  EXPECT_EQ(SDKSIM_ABSENT, Node("1a2b/a003"));
   sim_->clear_faults();
   Put("1a2b/a003", old_content);
   EXPECT_EQ(1, CADB_erase_file(P(":/1a2b/a003").c_str()));

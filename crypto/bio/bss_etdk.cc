@@ -81,7 +81,8 @@ const SdkVariant kVariant = {
 }  // namespace
 
 SdkBackend g_etsdk_backend = {
-    &kVariant, SDK_METHOD_INIT("eToken", &g_etsdk_backend), SDK_OPS_INIT("eToken", &g_etsdk_backend), nullptr, 0, {}, nullptr,
+    &kVariant, SDK_FAMILY_INIT(&g_etsdk_backend),
+    TOKEN_METHOD_INIT("eToken", &g_etsdk_backend.family), SDK_OPS_INIT("eToken", &g_etsdk_backend), nullptr, 0, {}, nullptr,
 };
 
 SdkBackend *ETSDK_backend() { return &g_etsdk_backend; }

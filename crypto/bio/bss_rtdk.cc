@@ -73,7 +73,8 @@ const SdkVariant kVariant = {
 }  // namespace
 
 SdkBackend g_rtsdk_backend = {
-    &kVariant, SDK_METHOD_INIT("ruToken", &g_rtsdk_backend), SDK_OPS_INIT("ruToken", &g_rtsdk_backend), nullptr, 0, {}, nullptr,
+    &kVariant, SDK_FAMILY_INIT(&g_rtsdk_backend),
+    TOKEN_METHOD_INIT("ruToken", &g_rtsdk_backend.family), SDK_OPS_INIT("ruToken", &g_rtsdk_backend), nullptr, 0, {}, nullptr,
 };
 
 SdkBackend *RTSDK_backend() { return &g_rtsdk_backend; }

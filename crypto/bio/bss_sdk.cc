@@ -52,24 +52,9 @@ int WriteBackFailed(SdkBackend *be, bool had_old, bool restored) {
 
 }  // namespace
 
-int SDK_flush(BIO *bio, bool keep_old) {
-  if (bio == nullptr) return 0;
-  SdkBackend *be = BackendOf(bio);
-  if (!be->available) return 0;
-  SDK_CTX *ctx = static_cast<SDK_CTX *>(bio->ptr);
-  if (!bio->init || ctx == nullptr || ctx->mem == nullptr || !(ctx->open_flags & BIO_MODE_WRITE)) {
-    return 1;
-  }
-  // A write that did not reach the memory copy would replace the file by
-  // something the caller never wrote: the token is left as it is.
-  if (ctx->write_failed) {
-    PUT(be, SDK_F_FLUSH, ERR_R_BIO_LIB);
-    ERR_attach_text(1, "a write to the stream failed; the file was left as it was");
-    return 0;
-  }
-  BUF_MEM *bm = MemBuffer(ctx->mem);
-  int length = bm != nullptr ? bm->length : 0;
-  const char *data = bm != nullptr ? bm->data : nullptr;
+int SDK_store(SDK_CTX *ctx, const char *data, int length, bool keep_old) {
+  if (ctx == nullptr || !ctx->be->available) return 0;
+  SdkBackend *be = ctx->be;
   // A token file holds at most 65535 bytes: more is refused before the
   // token is touched, never cut to 16 bits.
   if (length < 0 || length > SDK_FILE_MAX) {
@@ -137,15 +122,11 @@ int SDK_flush(BIO *bio, bool keep_old) {
   return 1;
 }
 
-int SDK_delete(BIO *bio) {
-  if (bio == nullptr) return 0;
-  SdkBackend *be = BackendOf(bio);
-  SDK_CTX *ctx = static_cast<SDK_CTX *>(bio->ptr);
-  if (!be->available || ctx == nullptr) return 0;
-  if (!SDK_flush(bio, false)) return 0;
+int SDK_remove_file(SDK_CTX *ctx) {
+  if (ctx == nullptr || !ctx->be->available) return 0;
   ctx->flags |= SDK_CTX_DELETED;
   if (!SDK_file_delete(ctx, ctx->file)) {
-    PUT(be, SDK_F_DELETE, ERR_R_BIO_LIB);
+    PUT(ctx->be, SDK_F_DELETE, ERR_R_BIO_LIB);
     return 0;
   }
   return 1;
@@ -366,22 +347,27 @@ int SDK_get_id(SdkBackend *be, const char *path, char *buf, int *len) {
 }
 
 // ---- Stream method ---------------------------------------------------------------------------
+//
+// The shared whole-file token stream (crypto/bio/bss_token.h) with the
+// hooks of the SDK back-ends.
 
 namespace {
 
+SdkBackend *BackendOfFamily(const TOKEN_FAMILY *f) { return static_cast<SdkBackend *>(f->impl); }
+SDK_CTX *Ctx(TOKEN_STREAM *ts) { return static_cast<SDK_CTX *>(ts->ctx); }
+
+}  // namespace
+
+bool SDK_family_available(const TOKEN_FAMILY *f) { return BackendOfFamily(f)->available != 0; }
+
 // Builds the context with the stream arguments (NULL: none); a read open
 // loads the file.
-long Open(BIO *b, SdkBackend *be, long flags, const char *path, const CADB_BIO_ARGS *args) {
-  SDK_CTX *old = static_cast<SDK_CTX *>(b->ptr);
-  if (b->init && !SDK_flush(b)) {
-    PUT(be, BIO_F_BIO_CTRL, ERR_R_SYS_LIB);
-    return 0;
+long SDK_family_open(TOKEN_STREAM *ts, BIO *b, long flags, const char *path, const CADB_BIO_ARGS *args) {
+  SdkBackend *be = BackendOfFamily(ts->family);
+  if (ts->ctx != nullptr) {
+    SDK_free(Ctx(ts));
+    ts->ctx = nullptr;
   }
-  if (old != nullptr) {
-    SDK_free(old);
-    b->ptr = nullptr;
-  }
-  b->init = 0;
   if (!(flags & (BIO_MODE_READ | BIO_MODE_WRITE))) {
     PUT(be, BIO_F_BIO_CTRL, BIO_R_BAD_FOPEN_MODE);
     return 0;
@@ -399,126 +385,60 @@ long Open(BIO *b, SdkBackend *be, long flags, const char *path, const CADB_BIO_A
     PUT(be, BIO_F_BIO_CTRL, ERR_R_BIO_LIB);
     return 0;
   }
-  b->ptr = ctx;
+  if (!TOKEN_content_new(ts)) {
+    SDK_free(ctx);
+    PUT(be, SDK_F_TOUCH, ERR_R_BIO_LIB);
+    PUT(be, BIO_F_BIO_CTRL, ERR_R_BIO_LIB);
+    return 0;
+  }
+  ts->ctx = ctx;
   b->init = 1;
   ctx->open_flags = static_cast<uint32_t>(flags);
   if (!read) return 1;
 
   // A failed read open leaves nothing to read and nothing to write back:
   // the token file stays exactly as the open found it.
-  auto failed = [&]() -> long {
-    ctx->open_flags &= ~static_cast<uint32_t>(BIO_MODE_READ | BIO_MODE_WRITE);
-    BUF_MEM *bm = MemBuffer(ctx->mem);
-    if (bm != nullptr && bm->base != nullptr) {
-      nordaio::SecureZero(bm->base, static_cast<size_t>(bm->max));
-      BUF_MEM_grow(bm, 0);
-    }
-    return 0;
-  };
   // A directory has no content (and file_id 0 would name a file 0000).
   if (ctx->is_dir || !SDK_file_open(ctx, &ctx->file, ctx->dir, ctx->file_id) ||
       !SDK_file_get_info(ctx, ctx->file, &ctx->file_info)) {
     PUT(be, BIO_F_BIO_CTRL, ERR_R_BIO_LIB);
-    return failed();
+    return 0;
   }
   uint16_t size = ctx->file_info.size;
   b->size = size;
   if (size == 0) return 1;
-  BUF_MEM *bm = MemBuffer(ctx->mem);
-  if (bm == nullptr || BUF_MEM_grow(bm, size) != size) return failed();
-  if (!SDK_file_read(ctx, ctx->file, 0, bm->data, size)) {
+  char *buf = TOKEN_content_reserve(ts, size);
+  if (buf == nullptr) return 0;
+  if (!SDK_file_read(ctx, ctx->file, 0, buf, size)) {
     PUT(be, BIO_F_BIO_CTRL, ERR_R_BIO_LIB);
-    return failed();
+    return 0;
   }
   return 1;
 }
 
-}  // namespace
-
-long SDK_open(BIO *b, long flags, const char *path, const CADB_BIO_ARGS *args) {
-  if (b == nullptr || b->method->create != SDK_bio_create) return 0;
-  SdkBackend *be = BackendOf(b);
-  if (!be->available) return 0;
-  return Open(b, be, flags, path, args);
+int SDK_family_store(TOKEN_STREAM *ts, const char *data, int len, bool keep_old) {
+  return SDK_store(Ctx(ts), data, len, keep_old);
 }
 
-int SDK_bio_create(BIO *b) {
-  if (b == nullptr || !BackendOf(b)->available) return 0;
-  b->init = 0;
-  b->num = 0;
-  b->ptr = nullptr;
-  return 1;
+int SDK_family_remove(TOKEN_STREAM *ts) { return SDK_remove_file(Ctx(ts)); }
+
+void SDK_family_release(TOKEN_STREAM *ts) { SDK_free(Ctx(ts)); }
+
+void SDK_family_report(TOKEN_STREAM *ts, TokenReport what) {
+  SdkBackend *be = BackendOfFamily(ts->family);
+  if (what == kTokenReopenFailed) {
+    PUT(be, BIO_F_BIO_CTRL, ERR_R_SYS_LIB);
+  } else {
+    PUT(be, SDK_F_FLUSH, ERR_R_BIO_LIB);
+  }
 }
 
-int SDK_bio_destroy(BIO *b) {
-  if (b == nullptr || !BackendOf(b)->available) return 0;
-  SDK_CTX *ctx = static_cast<SDK_CTX *>(b->ptr);
-  if (ctx == nullptr) return 0;
-  int r = (ctx->flags & SDK_CTX_DELETED) ? 1 : SDK_flush(b);
-  SDK_free(ctx);
-  b->ptr = nullptr;
-  b->init = 0;
-  return r;
-}
-
-int SDK_bio_read(BIO *b, char *buf, int len) {
-  if (b == nullptr || buf == nullptr || !BackendOf(b)->available || !b->init) return -1;
-  SDK_CTX *ctx = static_cast<SDK_CTX *>(b->ptr);
-  if (ctx == nullptr || ctx->mem == nullptr || !(ctx->open_flags & BIO_MODE_READ)) return -1;
-  return BIO_read(ctx->mem, buf, len);
-}
-
-int SDK_bio_write(BIO *b, const char *buf, int len) {
-  if (b == nullptr || buf == nullptr || !BackendOf(b)->available || !b->init) return -1;
-  SDK_CTX *ctx = static_cast<SDK_CTX *>(b->ptr);
-  if (ctx == nullptr || ctx->mem == nullptr || !(ctx->open_flags & BIO_MODE_WRITE)) return -1;
-  int n = BIO_write(ctx->mem, buf, len);
-  if (n != len) ctx->write_failed = 1;
-  return n;
-}
-
-int SDK_bio_puts(BIO *b, const char *text) {
-  if (b == nullptr || !BackendOf(b)->available) return 0;
-  SDK_CTX *ctx = static_cast<SDK_CTX *>(b->ptr);
-  if (ctx == nullptr || ctx->mem == nullptr) return 0;
-  int n = BIO_puts(ctx->mem, text);
-  if (text != nullptr && n != static_cast<int>(strlen(text))) ctx->write_failed = 1;
-  return n;
-}
-
-int SDK_bio_gets(BIO *b, char *buf, int size) {
-  if (b == nullptr || buf == nullptr || size <= 0 || !BackendOf(b)->available) return 0;
-  SDK_CTX *ctx = static_cast<SDK_CTX *>(b->ptr);
-  if (ctx == nullptr || ctx->mem == nullptr) return 0;
-  buf[0] = '\0';
-  BIO_gets(ctx->mem, buf, size);
-  return static_cast<int>(nordaio::BoundedLength(buf, static_cast<size_t>(size)));
-}
-
-long SDK_bio_ctrl(BIO *b, int cmd, long num, void *ptr) {
-  if (b == nullptr) return 0;
-  SdkBackend *be = BackendOf(b);
-  if (!be->available) return 0;
-  SDK_CTX *ctx = static_cast<SDK_CTX *>(b->ptr);
+// Commands 143 to 148 act on the context, which exists only after an open.
+long SDK_family_ctrl(TOKEN_STREAM *ts, BIO *, int cmd, long num, void *ptr, bool *handled) {
+  SdkBackend *be = BackendOfFamily(ts->family);
+  SDK_CTX *ctx = Ctx(ts);
+  *handled = true;
   switch (cmd) {
-    case BIO_CTRL_RESET:
-    case BIO_CTRL_FLUSH: {
-      int r = SDK_flush(b);
-      if (ctx != nullptr) {
-        ReleaseContent(ctx);
-        FreeString(&ctx->id_path);
-      }
-      b->init = 0;
-      return r;
-    }
-    case BIO_C_DISCARD:
-      // Nothing is stored any more: neither by a flush nor by the free.
-      if (ctx != nullptr) ctx->open_flags &= ~static_cast<uint32_t>(BIO_MODE_WRITE);
-      return 1;
-    case BIO_C_SET_FILENAME:
-      // The stream arguments of this command wait in ex-data slot 0.
-      return Open(b, be, num, static_cast<const char *>(ptr),
-                  static_cast<const CADB_BIO_ARGS *>(BIO_get_ex_data(b, 0)));
     case BIO_C_SET_TOKEN_PASSWD_CB:
       if (ctx != nullptr) ctx->passwd_cb = reinterpret_cast<CADB_passwd_cb>(ptr);
       return 1;
@@ -540,7 +460,20 @@ long SDK_bio_ctrl(BIO *b, int cmd, long num, void *ptr) {
       if (ctx != nullptr) ctx->flags = static_cast<uint32_t>(num);
       return 1;
     default:
+      *handled = false;
       return 0;
   }
 }
 
+
+long SDK_open(BIO *b, long flags, const char *path, const CADB_BIO_ARGS *args) {
+  const TOKEN_FAMILY *f = TOKEN_family(b);
+  if (f == nullptr || f->open != SDK_family_open) return 0;
+  return TOKEN_open(b, flags, path, args);
+}
+
+int SDK_delete(BIO *bio) {
+  const TOKEN_FAMILY *f = TOKEN_family(bio);
+  if (f == nullptr || f->open != SDK_family_open) return 0;
+  return TOKEN_delete(bio);
+}

@@ -24,6 +24,7 @@
 #include <stdint.h>
 
 #include "crypto/bio/bio.h"
+#include "crypto/bio/bss_token.h"
 #include "crypto/bio/sdk_abi.h"
 #include "crypto/cadb/cadb.h"
 #include "crypto/cadb/token.h"
@@ -107,7 +108,6 @@ struct SDK_CTX {
   int32_t logged_in;        // 1 after a login through this context
   uint16_t file_id;         // the file's identifier; 0 for a directory
   int32_t is_dir;           // 1 when the path names a directory
-  BIO *mem;                 // the content while a stream has it open
   char pin[CADB_PIN_AREA];  // NUL-terminated; empty until known
   CADB_passwd_cb passwd_cb;
   char *id_path;            // identifiers of the path, separators removed
@@ -115,7 +115,6 @@ struct SDK_CTX {
   void *cb_data;            // callback user data (not owned); NULL: full_path
   uint32_t flags;           // SDK_CTX_*
   int32_t login_failed;     // the last wrapper failed because its login failed
-  int32_t write_failed;     // a write into `mem` failed: the content is not the caller's
   SdkBackend *be;           // the back-end the context belongs to
 };
 typedef SDK_CTX RTSDK_CTX;
@@ -168,11 +167,23 @@ struct SdkVariant {
                           uint32_t *got);
 };
 
-// The stream method of a back-end, with the way back to the back-end.
-struct SdkMethod {
-  BIO_METHOD m;
-  SdkBackend *be;
-};
+// The hooks of the SDK back-ends for the shared token stream
+// (crypto/bio/bss_token.h); the family's impl is the SdkBackend.
+bool SDK_family_available(const TOKEN_FAMILY *f);
+long SDK_family_open(TOKEN_STREAM *ts, BIO *b, long flags, const char *path, const CADB_BIO_ARGS *args);
+int SDK_family_store(TOKEN_STREAM *ts, const char *data, int len, bool keep_old);
+int SDK_family_remove(TOKEN_STREAM *ts);
+void SDK_family_release(TOKEN_STREAM *ts);
+long SDK_family_ctrl(TOKEN_STREAM *ts, BIO *b, int cmd, long num, void *ptr, bool *handled);
+void SDK_family_report(TOKEN_STREAM *ts, TokenReport what);
+
+// Reads and writes outside the open mode answer -1, a reset commits like a
+// flush, a second open fails when the first file cannot be stored.
+#define SDK_FAMILY_INIT(backend)                                                                   \
+  {                                                                                                \
+    SDK_family_available, SDK_family_open, SDK_family_store, SDK_family_remove, SDK_family_release, \
+        SDK_family_ctrl, SDK_family_report, true, true, false, true, true, backend                 \
+  }
 
 // The storage API's operations of an SDK back-end (bss_sdk_ops.cc); the
 // back-end is the table's impl.
@@ -199,7 +210,8 @@ void SDK_op_set_passwd_callback(const CADB_BACKEND *t, CADB_passwd_cb callback);
 // One back-end's state: constant-initialised in its module.
 struct SdkBackend {
   const SdkVariant *v;
-  SdkMethod method;
+  TOKEN_FAMILY family;   // the token stream's hooks
+  TOKEN_METHOD method;   // the stream method
   CADB_BACKEND ops;  // registered with the storage API while bound
   nordaio::platform::Module *module;
   int available;  // 1 once every vendor name is bound
@@ -207,25 +219,9 @@ struct SdkBackend {
   CADB_passwd_cb passwd_cb;  // copied into each new context
 };
 
-// Stream operations shared by both methods (the back-end comes from the
-// method table).
-int SDK_bio_write(BIO *b, const char *buf, int len);
-int SDK_bio_read(BIO *b, char *buf, int len);
-int SDK_bio_puts(BIO *b, const char *text);
-int SDK_bio_gets(BIO *b, char *buf, int size);
-long SDK_bio_ctrl(BIO *b, int cmd, long num, void *ptr);
-int SDK_bio_create(BIO *b);
-int SDK_bio_destroy(BIO *b);
 // The typed open of an SDK token stream (BIO_C_SET_FILENAME does the same
 // with the stream arguments of ex-data slot 0).
 long SDK_open(BIO *b, long flags, const char *path, const CADB_BIO_ARGS *args);
-
-#define SDK_METHOD_INIT(name, backend)                                                         \
-  {                                                                                            \
-    {BIO_TYPE_FILE, name, SDK_bio_write, SDK_bio_read, SDK_bio_puts, SDK_bio_gets, SDK_bio_ctrl, \
-     SDK_bio_create, SDK_bio_destroy},                                                         \
-        backend                                                                                \
-  }
 
 // ---- Binding -----------------------------------------------------------------------
 
@@ -276,12 +272,16 @@ int SDK_chdir(SDK_CTX *ctx, int create);
 
 // ---- File and directory operations -----------------------------------------------------
 
-// Writes the stream's content back to the token. The old file is read
-// first; if a later step fails after it was changed, its content is
+// Replaces the context's file by `length` bytes at `data`. The old file is
+// read first; if a later step fails after it was changed, its content is
 // restored (unless `keep_old` is false: the erase, whose purpose is that
 // the content goes). Content over SDK_FILE_MAX bytes is refused before
 // anything on the token changes.
-int SDK_flush(BIO *bio, bool keep_old = true);
+int SDK_store(SDK_CTX *ctx, const char *data, int length, bool keep_old);
+// Deletes the context's file and marks the context deleted.
+int SDK_remove_file(SDK_CTX *ctx);
+// An erase's last step on a stream of these back-ends: the zeros it holds
+// are stored, then its file is deleted (bss_token.h TOKEN_delete).
 int SDK_delete(BIO *bio);
 int SDK_rmdir(SdkBackend *be, const char *path);
 // What the path names: 2 a directory, 1 a file, 0 nothing (or the token

@@ -136,7 +136,6 @@ int SDK_free(SDK_CTX *ctx) {
   ctx->file = ctx->dir = 0;
   int r = SDK_auto_logout(ctx);
   if (ctx->token != 0) Fn<SDK_handle_fn>(be, kUnbind)(ctx->token);
-  ReleaseContent(ctx);
   FreeString(&ctx->id_path);
   FreeString(&ctx->full_path);
   nordaio::SecureZero(ctx, sizeof(*ctx));

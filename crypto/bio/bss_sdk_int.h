@@ -65,27 +65,6 @@ inline void Put(const SdkBackend *be, int func, int reason, int line) {
 }
 #define PUT(be, func, reason) Put((be), (func), (reason), __LINE__)
 
-inline SdkBackend *BackendOf(const BIO *b) {
-  return reinterpret_cast<const SdkMethod *>(b->method)->be;
-}
-
-inline BUF_MEM *MemBuffer(BIO *mem) {
-  BUF_MEM *bm = nullptr;
-  if (mem != nullptr) BIO_ctrl(mem, BIO_C_GET_BUF_MEM_PTR, 0, &bm);
-  return bm;
-}
-
-// Zeroes the whole block of the content stream, then frees it.
-inline void ReleaseContent(SDK_CTX *ctx) {
-  if (ctx->mem == nullptr) return;
-  BUF_MEM *bm = MemBuffer(ctx->mem);
-  if (bm != nullptr && bm->base != nullptr && bm->max > 0) {
-    nordaio::SecureZero(bm->base, static_cast<size_t>(bm->max));
-  }
-  BIO_free(ctx->mem);
-  ctx->mem = nullptr;
-}
-
 inline void FreeString(char **s) {
   if (*s == nullptr) return;
   nordaio::SecureZero(*s, strlen(*s));

@@ -166,14 +166,6 @@ SDK_CTX *SDK_touch(SdkBackend *be, const char *path, int create, const CADB_BIO_
   }
   if (bind_only & 1) return ctx;
 
-  ctx->mem = BIO_new(BIO_s_memory_buffer());
-  if (ctx->mem == nullptr) {
-    PUT(be, SDK_F_TOUCH, ERR_R_BIO_LIB);
-    SDK_free(ctx);
-    return nullptr;
-  }
-  // An empty file, or one read to its end, answers 0 like a file on disk.
-  BIO_ctrl(ctx->mem, BIO_C_SET_BUF_MEM_EOF_RETURN, 0, nullptr);
   size_t len = strlen(work);
   ctx->full_path = nordaio::DupString(work);
   // Zero-filled: the release reads it as text even when the copy of the
