@@ -11,6 +11,7 @@
 
 #include "crypto/bio/bio.h"
 #include "crypto/bio/bss_sdk.h"  // ETOKEN_FILE_INFO_new / _free: the listing records
+#include "crypto/bio/bss_token.h"
 #include "crypto/buffer/buffer.h"
 #include "crypto/cadb/cadb.h"
 #include "crypto/cadb/token.h"
@@ -71,9 +72,6 @@ struct Context {
   ETR2_CTX ctx;
   ETR2_ARGS args;
   char pin[CADB_PIN_COPY_MAX + 1];
-  // A write into the inner stream failed since the open: its content is
-  // not what the caller wrote, and must never replace the token's file.
-  bool write_failed;
 };
 static_assert(offsetof(Context, ctx) == 0, "the shared record starts the context");
 
@@ -147,19 +145,7 @@ bool SetTokenPath(ETR2_CTX *ctx, const char *normalized) {
 
 // ---- Stream helpers ----------------------------------------------------------------
 
-ETR2_CTX *StreamCtx(BIO *b) { return b == nullptr ? nullptr : static_cast<ETR2_CTX *>(b->ptr); }
-
-// Closes the stream's file: the inner stream is zeroed and freed, the
-// token path released, the stream marked not initialised; the context
-// stays attached.
-void CloseFile(BIO *b) {
-  ETR2_CTX *ctx = StreamCtx(b);
-  if (ctx != nullptr) {
-    ReleaseInner(ctx);
-    ReleasePath(ctx);
-  }
-  b->init = 0;
-}
+ETR2_CTX *Ctx(TOKEN_STREAM *ts) { return static_cast<ETR2_CTX *>(ts->ctx); }
 
 // Creates every missing directory above the token path (the leading parts
 // of 4, 8, 12, ... characters); false when one cannot be made or a file is
@@ -206,20 +192,18 @@ void RestoreOld(ETR2_CTX *ctx, const nordaio::Block &old, uint32_t old_size) {
   }
 }
 
-// The write-back. `keep_old`: the previous content is read before the old
-// file is deleted and put back when the new one cannot be stored (not for
-// an erase, whose point is that the old content goes).
-int Flush(BIO *b, bool keep_old) {
-  if (!Bound() || b == nullptr) return 0;
-  ETR2_CTX *ctx = StreamCtx(b);
-  if (!b->init || ctx == nullptr || (ctx->open_flags & BIO_MODE_WRITE) == 0 || ctx->inner == nullptr) return 1;
-  BUF_MEM *bm = InnerBuffer(ctx);
-  if (ctx->path == nullptr || bm == nullptr || bm->length < 0 || Outer(ctx)->write_failed) {
+// The write-back: the file is replaced by `n` bytes at `data`. `keep_old`:
+// the previous content is read before the old file is deleted and put back
+// when the new one cannot be stored (not for an erase, whose point is that
+// the old content goes).
+int Store(TOKEN_STREAM *ts, const char *data, int len, bool keep_old) {
+  ETR2_CTX *ctx = Ctx(ts);
+  if (!Bound() || ctx == nullptr) return 0;
+  if (ctx->path == nullptr || len < 0) {
     ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_WRITE, ERR_R_SYS_LIB);
     return 0;
   }
-  const uint32_t n = static_cast<uint32_t>(bm->length);
-  const char *data = bm->data;
+  const uint32_t n = static_cast<uint32_t>(len);
 
   nordaio::Block old;
   uint32_t old_size = 0;
@@ -279,19 +263,11 @@ int Flush(BIO *b, bool keep_old) {
 }
 
 // Opens the file `path` with the open flags and the stream arguments
-// (NULL: none).
-long Open(BIO *b, long flags, const char *path, const CADB_BIO_ARGS *args) {
+// (NULL: none). A context the stream has kept from an earlier file is used
+// again (no new ETOKEN_init).
+long Open(TOKEN_STREAM *ts, BIO *b, long flags, const char *path, const CADB_BIO_ARGS *args) {
   if (!Bound()) return 0;
-  if (b->init && !Flush(b, true)) {
-    ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_CTRL, ERR_R_SYS_LIB);
-    return 0;
-  }
-  // Until this open succeeds, freeing the stream writes nothing back (not
-  // even the file an earlier open of this stream had).
-  if (ETR2_CTX *ctx = StreamCtx(b)) {
-    ctx->open_flags = 0;
-    Outer(ctx)->write_failed = false;
-  }
+  if (ETR2_CTX *ctx = Ctx(ts)) ctx->open_flags = 0;
   if ((flags & (BIO_MODE_READ | BIO_MODE_WRITE)) == 0) {
     ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_CTRL, BIO_R_BAD_FOPEN_MODE);
     return 0;
@@ -304,7 +280,7 @@ long Open(BIO *b, long flags, const char *path, const CADB_BIO_ARGS *args) {
 
   // Reader choice: the first reader whose token answers the configuration
   // query.
-  ETR2_CTX *ctx = StreamCtx(b);
+  ETR2_CTX *ctx = Ctx(ts);
   bool chosen = false;
   char reader[ETR2_READER_NAME_MAX + 1];
   for (int i = 0, attempts = ETR2_READERS; i < attempts && !chosen; ++i) {
@@ -323,7 +299,7 @@ long Open(BIO *b, long flags, const char *path, const CADB_BIO_ARGS *args) {
       if (i + 1 >= attempts) ETR2_report_error(ctx);
       ETR2_ctx_free(ctx);
       ctx = nullptr;
-      b->ptr = nullptr;
+      ts->ctx = nullptr;
       b->init = 0;
     }
   }
@@ -332,7 +308,7 @@ long Open(BIO *b, long flags, const char *path, const CADB_BIO_ARGS *args) {
     return 0;
   }
 
-  b->ptr = ctx;
+  ts->ctx = ctx;
   if (args != nullptr) {
     Context *outer = Outer(ctx);
     SecureZero(outer->pin, sizeof(outer->pin));
@@ -348,15 +324,10 @@ long Open(BIO *b, long flags, const char *path, const CADB_BIO_ARGS *args) {
   b->init = 1;
 
   ReleaseInner(ctx);
-  BIO *inner = BIO_new(BIO_s_memory_buffer());
-  if (inner == nullptr) {
+  if (!TOKEN_content_new(ts)) {
     ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_CTRL, ERR_R_SYS_LIB);
     return 0;
   }
-  ctx->inner = inner;
-  // An empty file, or one read to its end, answers 0 rather than the
-  // memory stream's retry value.
-  BIO_ctrl(inner, BIO_C_SET_BUF_MEM_EOF_RETURN, 0, nullptr);
   if (!SetTokenPath(ctx, norm)) {
     ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_CTRL, ERR_R_MALLOC_FAILURE);
     return 0;
@@ -375,9 +346,9 @@ long Open(BIO *b, long flags, const char *path, const CADB_BIO_ARGS *args) {
     }
     b->size = static_cast<int32_t>(size);
     if (size != 0) {
-      BUF_MEM *bm = InnerBuffer(ctx);
-      if (BUF_MEM_grow(bm, static_cast<int>(size)) != static_cast<int>(size)) return 0;
-      if (!g_api.read(ctx, ctx->path, bm->data, 0, size)) {
+      char *buf = TOKEN_content_reserve(ts, static_cast<int>(size));
+      if (buf == nullptr) return 0;
+      if (!g_api.read(ctx, ctx->path, buf, 0, size)) {
         ETR2_report_error(ctx);
         ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_CTRL, ERR_R_SYS_LIB);
         return 0;
@@ -388,98 +359,60 @@ long Open(BIO *b, long flags, const char *path, const CADB_BIO_ARGS *args) {
   return 1;
 }
 
-// ---- The stream method ---------------------------------------------------------------
+// ---- The stream's hooks ----------------------------------------------------------------
 
-int Etr2Write(BIO *b, const char *data, int len) {
-  ETR2_CTX *ctx = StreamCtx(b);
-  if (!Bound() || b == nullptr || !b->init || data == nullptr || ctx == nullptr ||
-      (ctx->open_flags & BIO_MODE_WRITE) == 0)
-    return -1;
-  int r = BIO_write(static_cast<BIO *>(ctx->inner), data, len);
-  if (r != len) Outer(ctx)->write_failed = true;
+bool Available(const TOKEN_FAMILY *) { return Bound(); }
+
+int Remove(TOKEN_STREAM *ts) {
+  ETR2_CTX *ctx = Ctx(ts);
+  if (!Bound() || ctx == nullptr) return 0;
+  // Freeing the stream afterwards writes nothing.
+  ctx->flags |= ETR2_CTX_DELETED;
+  if (ctx->path == nullptr) return 0;
+  int r = g_api.remove(ctx, ctx->path);
+  if (!r) ETR2_report_error(ctx);
   return r;
 }
 
-int Etr2Read(BIO *b, char *buf, int len) {
-  ETR2_CTX *ctx = StreamCtx(b);
-  if (!Bound() || b == nullptr || !b->init || buf == nullptr || ctx == nullptr ||
-      (ctx->open_flags & BIO_MODE_READ) == 0)
-    return -1;
-  return BIO_read(static_cast<BIO *>(ctx->inner), buf, len);
-}
+void Release(TOKEN_STREAM *ts) { ETR2_ctx_free(Ctx(ts)); }
 
-int Etr2Puts(BIO *b, const char *text) {
-  ETR2_CTX *ctx = StreamCtx(b);
-  if (!Bound() || ctx == nullptr || ctx->inner == nullptr) return 0;
-  int r = BIO_puts(static_cast<BIO *>(ctx->inner), text);
-  if (text != nullptr && r != static_cast<int>(strlen(text))) Outer(ctx)->write_failed = true;
-  return r;
-}
-
-int Etr2Gets(BIO *b, char *buf, int size) {
-  ETR2_CTX *ctx = StreamCtx(b);
-  if (!Bound() || ctx == nullptr || ctx->inner == nullptr || buf == nullptr || size <= 0) return 0;
-  buf[0] = '\0';
-  BIO_gets(static_cast<BIO *>(ctx->inner), buf, size);
-  return static_cast<int>(nordaio::BoundedLength(buf, static_cast<size_t>(size)));
-}
-
-long Etr2Ctrl(BIO *b, int cmd, long larg, void *parg) {
+long Control(TOKEN_STREAM *ts, BIO *b, int cmd, long larg, void *parg, bool *handled) {
+  *handled = true;
   switch (cmd) {
-    case BIO_CTRL_RESET:
-    case BIO_CTRL_FLUSH: {
-      int r = ETR2_flush(b);
-      if (b != nullptr) CloseFile(b);
-      return r;
-    }
-    case BIO_C_DISCARD: {
-      // Nothing is stored any more: neither by a flush nor by the free.
-      ETR2_CTX *ctx = StreamCtx(b);
-      if (ctx != nullptr) ctx->open_flags &= ~static_cast<uint32_t>(BIO_MODE_WRITE);
-      return 1;
-    }
-    case BIO_C_SET_FILENAME:
-      // The stream arguments of this command wait in ex-data slot 0.
-      return Open(b, larg, static_cast<const char *>(parg),
-                  static_cast<const CADB_BIO_ARGS *>(BIO_get_ex_data(b, 0)));
     case BIO_C_SET_TOKEN_PASSWD_CB:
+      // The slot from which the next open takes its stream arguments.
       BIO_set_ex_data(b, 0, parg);
       return 1;
     case BIO_C_SET_TOKEN_FILE_ATTR: {
-      ETR2_CTX *ctx = StreamCtx(b);
+      ETR2_CTX *ctx = Ctx(ts);
       if (ctx == nullptr) return 0;
       ctx->attr = static_cast<uint32_t>(larg);
       return 1;
     }
     default:
+      *handled = false;
       return 0;
   }
 }
 
-int Etr2Create(BIO *b) {
-  if (!Bound()) return 0;
-  b->init = 0;
-  b->num = 0;
-  b->ptr = nullptr;
-  return 1;
+void Report(TOKEN_STREAM *, TokenReport what) {
+  ERR_PUT(ERR_LIB_BIO, what == kTokenReopenFailed ? BIO_F_BIO_CTRL : BIO_F_BIO_WRITE, ERR_R_SYS_LIB);
 }
 
-int Etr2Destroy(BIO *b) {
-  ETR2_CTX *ctx = StreamCtx(b);
-  if (!Bound() || ctx == nullptr) return 0;
-  int r = (ctx->flags & ETR2_CTX_DELETED) != 0 ? 1 : ETR2_flush(b);
-  ETR2_ctx_free(ctx);
-  b->ptr = nullptr;
-  b->init = 0;
-  return r;
-}
-
-const BIO_METHOD kEtr2Method = {
-    BIO_TYPE_FILE, "eToken R2", Etr2Write, Etr2Read, Etr2Puts, Etr2Gets, Etr2Ctrl, Etr2Create, Etr2Destroy,
+const TOKEN_FAMILY kEtr2Family = {
+    Available, Open, Store, Remove, Release, Control, Report,
+    true,   // strict_modes: reads and writes outside the open mode answer -1
+    true,   // reset_commits
+    false,  // crlf_lines
+    true,   // free_without_context_fails
+    true,   // reopen_checks_store
+    nullptr,
 };
 
+const TOKEN_METHOD kEtr2Method = TOKEN_METHOD_INIT("eToken R2", &kEtr2Family);
+
 BIO *OpsOpen(const CADB_BACKEND *, const char *path, long flags, const CADB_BIO_ARGS *args) {
-  return CADB_open_stream(&kEtr2Method, ETR2_open, path, flags, args);
+  return CADB_open_stream(&kEtr2Method.m, ETR2_open, path, flags, args);
 }
 int OpsAccess(const CADB_BACKEND *, const char *path, int) { return ETR2_file_mode(path) != 0 ? 1 : 0; }
 int OpsMode(const CADB_BACKEND *, const char *path) { return ETR2_file_mode(path); }
@@ -736,11 +669,11 @@ int ETR2_token_inserted(const char *path) {
 
 int ETR2_logout(const char *) { return 0; }
 
-const BIO_METHOD *BIO_s_etoken_r2() { return &kEtr2Method; }
+const BIO_METHOD *BIO_s_etoken_r2() { return &kEtr2Method.m; }
 
 long ETR2_open(BIO *b, long flags, const char *path, const CADB_BIO_ARGS *args) {
-  if (b == nullptr || b->method != &kEtr2Method) return 0;
-  return Open(b, flags, path, args);
+  if (TOKEN_family(b) != &kEtr2Family) return 0;
+  return TOKEN_open(b, flags, path, args);
 }
 
 // ---- Direct operations ----------------------------------------------------------------------
@@ -765,18 +698,16 @@ int ETR2_list_dir(const char *path, CADB_LIST *list) {
   return r;
 }
 
-int ETR2_flush(BIO *bio) { return Flush(bio, true); }
+int ETR2_flush(BIO *bio) {
+  if (TOKEN_family(bio) != &kEtr2Family) return 0;
+  return TOKEN_commit(bio, true);
+}
 
 int ETR2_delete(BIO *bio) {
-  ETR2_CTX *ctx = StreamCtx(bio);
-  if (!Bound() || ctx == nullptr) return 0;
-  // The zeros reach the token; the old content is not kept.
-  if (!Flush(bio, false)) return 0;
-  ctx->flags |= ETR2_CTX_DELETED;
-  if (ctx->path == nullptr) return 0;
-  int r = g_api.remove(ctx, ctx->path);
-  if (!r) ETR2_report_error(ctx);
-  return r;
+  // The zeros reach the token (the old content is not kept), then the
+  // file goes.
+  if (TOKEN_family(bio) != &kEtr2Family) return 0;
+  return TOKEN_delete(bio);
 }
 
 int ETR2_rmdir(const char *path) {
