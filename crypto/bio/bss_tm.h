@@ -51,17 +51,13 @@ struct IBUTTON_FINDER {
 #define IBUTTON_F_FILE_CLOSE 115
 #define IBUTTON_F_FILE_OPEN 118
 
-// The method data of an open Touch Memory BIO.
+// The family context of an open Touch Memory stream.
 struct IBUTTON_FILE {
   int16_t port_number;  // -1 until the open chose a port
   int16_t port_type;    // -1 until chosen
   IBUTTON_DIR_PATH dir;
   IBUTTON_ENTRY entry;
-  BIO *inner;      // memory stream holding the file's bytes; owned
   uint32_t flags;  // open-mode flags, 0 until the open stores them
-  // Set when a write to the inner stream failed: the content is not what
-  // the caller wrote, and it is not written back.
-  uint32_t incomplete;
 };
 
 // ---- Binding and ports ---------------------------------------------------
@@ -128,10 +124,9 @@ const BIO_METHOD *BIO_s_touch_memory();
 long IBUTTON_open(BIO *b, long flags, const char *path, const CADB_BIO_ARGS *args);
 // The back-end's table for the storage API (registered while bound).
 const CADB_BACKEND *IBUTTON_backend();
+// A new record (port -1/-1, empty chain and entry), or NULL with
+// (7, 110, 33) queued. The file's bytes live in the token stream that
+// holds the record (crypto/bio/bss_token.h).
 IBUTTON_FILE *IBUTTON_file_new();
-// Writes the file back when it was opened for writing, then releases the
-// record: 1 on success (also when nothing was to be written), 0 when the
-// write-back failed.
-int IBUTTON_file_close(IBUTTON_FILE *file);
 
 #endif  // NORDAIO_CRYPTO_BIO_BSS_TM_H

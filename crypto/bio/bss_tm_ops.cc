@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "crypto/bio/bss_tm.h"
+#include "crypto/bio/bss_token.h"
 #include "crypto/cadb/cadb.h"
 #include "crypto/err/err.h"
 #include "crypto/internal.h"
@@ -37,9 +38,10 @@ int TmMode(const CADB_BACKEND *, const char *path) { return IBUTTON_file_mode(pa
 int TmAccess(const CADB_BACKEND *, const char *path, int) { return IBUTTON_file_mode(path) != 0 ? 1 : 0; }
 
 int TmRemove(const CADB_BACKEND *, BIO *zeroed, const char *path) {
-  // The commit writes the zeros to the device; when that fails the file is
-  // kept so that the erase can be retried.
-  bool written = BIO_ctrl(zeroed, BIO_CTRL_FLUSH, 0, nullptr) > 0;
+  // The commit writes the zeros to the device (nothing of the old content
+  // is kept); when that fails the file is kept so that the erase can be
+  // retried.
+  bool written = TOKEN_commit(zeroed, false) > 0;
   BIO_free(zeroed);
   return written && IBUTTON_delete_file(path) ? 1 : 0;
 }
