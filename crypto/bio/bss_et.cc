@@ -77,21 +77,6 @@ static_assert(offsetof(Context, ctx) == 0, "the shared record starts the context
 
 Context *Outer(ETR2_CTX *ctx) { return reinterpret_cast<Context *>(ctx); }
 
-BUF_MEM *InnerBuffer(ETR2_CTX *ctx) {
-  BIO *inner = static_cast<BIO *>(ctx->inner);
-  return inner == nullptr ? nullptr : static_cast<BUF_MEM *>(inner->ptr);
-}
-
-// Zeroes the inner stream's whole allocation and frees it.
-void ReleaseInner(ETR2_CTX *ctx) {
-  BIO *inner = static_cast<BIO *>(ctx->inner);
-  if (inner == nullptr) return;
-  BUF_MEM *bm = InnerBuffer(ctx);
-  if (bm != nullptr && bm->base != nullptr) SecureZero(bm->base, static_cast<size_t>(bm->max));
-  BIO_free(inner);
-  ctx->inner = nullptr;
-}
-
 void ReleasePath(ETR2_CTX *ctx) {
   LIB_free(ctx->path);
   ctx->path = nullptr;
@@ -323,7 +308,6 @@ long Open(TOKEN_STREAM *ts, BIO *b, long flags, const char *path, const CADB_BIO
   }
   b->init = 1;
 
-  ReleaseInner(ctx);
   if (!TOKEN_content_new(ts)) {
     ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_CTRL, ERR_R_SYS_LIB);
     return 0;
@@ -529,7 +513,6 @@ ETR2_CTX *ETR2_ctx_new(const char *reader) {
 void ETR2_ctx_free(ETR2_CTX *ctx) {
   if (!Bound() || ctx == nullptr) return;
   if (ctx->session != 0) g_api.close(ctx);
-  ReleaseInner(ctx);
   ReleasePath(ctx);
   Context *outer = Outer(ctx);
   SecureZero(outer, sizeof(*outer));
