@@ -333,6 +333,22 @@ TEST_P(SdkTwinTest, PinFromTheStreamArgumentsNeedsNoCallback) {
   EXPECT_EQ("de", Get("a001"));
 }
 
+// A caller that holds the stream gives it a password callback of its own
+// with control command 143; the process-wide one is not asked.
+TEST_P(SdkTwinTest, AStreamsOwnPasswordCallback) {
+  CADB_set_token_passwd_callback(nullptr);
+  // (A file in the root: the open creates no directory, so it needs no
+  // login; the write-back does.)
+  BIO *b = CADB_open_bio(P(":/a001").c_str(), "wb");
+  ASSERT_NE(nullptr, b);
+  EXPECT_EQ(1, BIO_ctrl(b, BIO_C_SET_TOKEN_PASSWD_CB, 0, reinterpret_cast<void *>(PinCallback)));
+  EXPECT_EQ(4, BIO_write(b, "data", 4));
+  EXPECT_EQ(1, BIO_ctrl(b, BIO_CTRL_FLUSH, 0, nullptr));
+  EXPECT_EQ(1, g_cb.calls);
+  EXPECT_EQ(1, BIO_free(b));
+  EXPECT_EQ("data", Get("a001"));
+}
+
 TEST_P(SdkTwinTest, PinThroughTheCallbackAndItsUserData) {
   CADB_set_token_passwd_callback(PinCallback);
   std::string path = P(":/1a2b/a001");
