@@ -1,7 +1,8 @@
-// Token paths through the back-end dispatch table: what they answer with
-// no back-end, and how the storage API drives a back-end (an in-memory
-// token registered for a class) for erase, mkdir, rmdir, listings and
-// queries.
+// Token paths through the back-end tables: what they answer with no
+// back-end, and how the storage API and the building blocks the token
+// back-ends share drive a back-end (an in-memory token registered for a
+// class) for whole files, commit and discard, erase, mkdir, rmdir,
+// listings and queries.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -120,15 +121,14 @@ int StreamWrite(BIO *b, const char *in, int n) {
   return n;
 }
 
-long StreamCtrl(BIO *b, int cmd, long larg, void *parg) {
-  if (cmd != BIO_C_SET_FILENAME) return 0;
-  const CADB_BIO_ARGS *args = static_cast<const CADB_BIO_ARGS *>(BIO_get_ex_data(b, 0));
+// The stream's typed open; the stream arguments are recorded.
+long StreamOpen(BIO *b, long flags, const char *path, const CADB_BIO_ARGS *args) {
   if (args != nullptr) g_token->seen_args = *args;
   Stream *s = S(b);
-  s->key = Key(static_cast<const char *>(parg));
-  s->flags = larg;
-  g_token->log.push_back("open " + s->key + " " + std::to_string(larg));
-  if (larg & BIO_MODE_READ) {
+  s->key = Key(path);
+  s->flags = flags;
+  g_token->log.push_back("open " + s->key + " " + std::to_string(flags));
+  if (flags & BIO_MODE_READ) {
     auto it = g_token->files.find(s->key);
     if (it == g_token->files.end()) return 0;
     s->data = it->second;
@@ -138,22 +138,94 @@ long StreamCtrl(BIO *b, int cmd, long larg, void *parg) {
   return 1;
 }
 
+long StreamCtrl(BIO *b, int cmd, long larg, void *parg) {
+  // The flush is the commit; after it, or after a discard, the free
+  // stores nothing.
+  if (cmd == BIO_CTRL_FLUSH || cmd == BIO_C_DISCARD) {
+    Stream *s = S(b);
+    int r = 1;
+    if (cmd == BIO_CTRL_FLUSH && b->init && (s->flags & BIO_MODE_WRITE) && !s->deleted) r = Store(s) ? 1 : 0;
+    s->flags &= ~static_cast<long>(BIO_MODE_WRITE);
+    return r;
+  }
+  if (cmd != BIO_C_SET_FILENAME) return 0;
+  return StreamOpen(b, larg, static_cast<const char *>(parg),
+                    static_cast<const CADB_BIO_ARGS *>(BIO_get_ex_data(b, 0)));
+}
+
 const BIO_METHOD kStreamMethod = {
     BIO_TYPE_FILE, "fake token", StreamWrite, StreamRead, nullptr, nullptr, StreamCtrl, StreamCreate, StreamDestroy,
 };
 
-// SDK-style (eToken / ruToken) entries.
-int FileExists(const char *p) { return g_token->files.count(Key(p)) + g_token->dirs.count(Key(p)) ? 1 : 0; }
-int IsDir(const char *p) { return g_token->dirs.count(Key(p)) ? 1 : 0; }
-int IsFile(const char *p) { return g_token->files.count(Key(p)) ? 1 : 0; }
+// ---- the fake back-ends' operations
 
-int ListDir(const char *p, CADB_LIST *list) {
+BIO *OpOpen(const CADB_BACKEND *, const char *path, long flags, const CADB_BIO_ARGS *args) {
+  return CADB_open_stream(&kStreamMethod, StreamOpen, path, flags, args);
+}
+int OpAccess(const CADB_BACKEND *, const char *p, int) {
+  return g_token->files.count(Key(p)) + g_token->dirs.count(Key(p)) ? 1 : 0;
+}
+int OpMode(const CADB_BACKEND *, const char *p) {
+  return g_token->dirs.count(Key(p)) ? CADB_MODE_DIR : g_token->files.count(Key(p)) ? CADB_MODE_FILE : 0;
+}
+
+// SDK and eTR2 style erase: the stream stores the zeros, then its file is
+// deleted; iButton style: the commit stores them, the file goes by name.
+int OpRemoveStream(const CADB_BACKEND *, BIO *b, const char *) {
+  Stream *s = S(b);
+  bool ok = Store(s);
+  if (ok) {
+    g_token->deleted_content.push_back(s->data);
+    g_token->files.erase(s->key);
+    g_token->log.push_back("delete " + s->key);
+    s->deleted = true;
+  }
+  BIO_free(b);
+  return ok ? 1 : 0;
+}
+int OpRemoveByName(const CADB_BACKEND *, BIO *b, const char *path) {
+  bool written = BIO_ctrl(b, BIO_CTRL_FLUSH, 0, nullptr) > 0;
+  BIO_free(b);
+  if (!written) return 0;
+  g_token->log.push_back("delete " + Key(path));
+  g_token->files.erase(Key(path));
+  return 1;
+}
+
+int OpMkdir(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *args) {
+  return CADB_token_mkdir(be, path, args, nullptr);
+}
+int OpMkdirIbutton(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *args) {
+  return CADB_token_mkdir(be, path, args, "000");
+}
+int OpRmdir(const CADB_BACKEND *be, const char *p, const CADB_BIO_ARGS *args) {
+  if (OpMode(be, p) != CADB_MODE_DIR) return 0;
+  CADB_token_rmdir_prepare(be, p, args);
   std::string key = Key(p);
+  g_token->log.push_back("rmdir " + key);
+  if (key.empty() || !g_token->dirs.count(key) || !g_token->Children(key).empty()) return 0;
+  g_token->dirs.erase(key);
+  return 1;
+}
+
+void ReleaseInfo(void *item) {
+  ++g_token->records_released;
+  nordaio::SecureZero(item, sizeof(TOKEN_FILE_INFO));
+  LIB_free(item);
+}
+
+// A listing through the shared walk over listing records.
+int Listed(const CADB_BACKEND *be, const char *path, const CADB_WALK *walk, bool descend, bool all_dirs) {
+  char copy[CADB_PATH_BUF];
+  if (!CADB_separator_copy(path, copy)) return 0;
+  std::string key = Key(copy);
+  if (g_token->files.count(key)) return CADB_walk_report(walk, copy);
   if (!g_token->dirs.count(key)) return 0;
   auto children = g_token->Children(key);
   std::stable_sort(children.begin(), children.end(),
                    [](const auto &a, const auto &b) { return a.second && !b.second; });
   for (const std::string &odd : g_token->extra_names) children.emplace_back(odd, true);
+  CADB_LIST *list = CADB_LIST_new();
   for (const auto &c : children) {
     TOKEN_FILE_INFO *info = static_cast<TOKEN_FILE_INFO *>(nordaio::ZeroAlloc(sizeof(TOKEN_FILE_INFO)));
     nordaio::CopyString(info->name, sizeof(info->name), c.first.c_str());
@@ -162,117 +234,29 @@ int ListDir(const char *p, CADB_LIST *list) {
     ++g_token->records_made;
     CADB_LIST_push(list, info);
   }
-  return 1;
+  int r = CADB_walk_entries(be, copy, list, walk, descend, all_dirs);
+  CADB_LIST_free(list, ReleaseInfo);
+  return r;
 }
+int OpByDirSdk(const CADB_BACKEND *be, const char *p, const CADB_WALK *w) { return Listed(be, p, w, true, false); }
+int OpByDirEtr2(const CADB_BACKEND *be, const char *p, const CADB_WALK *w) { return Listed(be, p, w, false, true); }
 
-void FreeInfo(TOKEN_FILE_INFO *info) {
-  ++g_token->records_released;
-  nordaio::SecureZero(info, sizeof(*info));
-  LIB_free(info);
-}
-
-int DeleteBio(BIO *b) {
-  Stream *s = S(b);
-  if (!Store(s)) return 0;
-  g_token->deleted_content.push_back(s->data);
-  g_token->files.erase(s->key);
-  g_token->log.push_back("delete " + s->key);
-  s->deleted = true;
-  return 1;
-}
-
-int Rmdir(const char *p) {
-  std::string key = Key(p);
-  g_token->log.push_back("rmdir " + key);
-  if (key.empty() || !g_token->dirs.count(key) || !g_token->Children(key).empty()) return 0;
-  g_token->dirs.erase(key);
-  return 1;
-}
-
-// eTR2-style entries.
-int FileMode(const char *p) {
-  return g_token->dirs.count(Key(p)) ? CADB_MODE_DIR : g_token->files.count(Key(p)) ? CADB_MODE_FILE : 0;
-}
-int GetFileInfo(const char *p, TOKEN_FILE_INFO *info) {
-  int mode = FileMode(p);
-  if (mode == 0) return 0;
-  info->is_dir = mode == CADB_MODE_DIR;
-  return 1;
-}
-
-// iButton-style entries: names "NAME.EXT", directories with extension 127.
-void SplitIbutton(const std::string &name, char out[4], uint8_t *ext, bool dir) {
-  memset(out, ' ', 4);
-  size_t dot = name.find('.');
-  std::string base = name.substr(0, dot);
-  memcpy(out, base.data(), std::min<size_t>(4, base.size()));
-  *ext = dir ? IBUTTON_EXT_DIR : dot == std::string::npos ? 0 : static_cast<uint8_t>(atoi(name.c_str() + dot + 1));
-}
-struct Search {
-  std::vector<std::pair<std::string, bool>> entries;
-  size_t next = 0;
-};
-std::map<int32_t, Search> g_searches;
-int Fill(IBUTTON_FINDER *f) {
-  Search &s = g_searches[f->session];
-  if (s.next >= s.entries.size()) return 0;
-  const auto &e = s.entries[s.next++];
-  SplitIbutton(e.first, f->parse.entry.name, &f->parse.entry.ext, e.second);
-  return 1;
-}
-int FindFirst(const char *p, IBUTTON_FINDER *f) {
-  ++g_token->find_firsts;
-  ++g_token->sessions_open;
-  f->session = g_token->find_firsts;
-  Search &s = g_searches[f->session];
-  s.entries = g_token->Children(Parent(Key(p)));
-  return Fill(f);
-}
-int FindNext(IBUTTON_FINDER *f) { return Fill(f); }
-void FindClose(IBUTTON_FINDER *f) {
-  ++g_token->find_closes;
-  --g_token->sessions_open;
-  g_searches.erase(f->session);
-}
-int DeleteFile(const char *p) {
-  g_token->log.push_back("delete " + Key(p));
-  g_token->files.erase(Key(p));
-  return 1;
-}
-
-CADB_BACKEND SdkTable() {
-  CADB_BACKEND t = {};
-  t.method = &kStreamMethod;
-  t.file_exists = FileExists;
-  t.is_dir = IsDir;
-  t.is_file = IsFile;
-  t.list_dir = ListDir;
-  t.free_file_info = FreeInfo;
-  t.delete_bio = DeleteBio;
-  t.rmdir = Rmdir;
-  return t;
-}
-
-CADB_BACKEND Etr2Table() {
-  CADB_BACKEND t = {};
-  t.method = &kStreamMethod;
-  t.file_mode = FileMode;
-  t.get_file_info = GetFileInfo;
-  t.list_dir = ListDir;
-  t.delete_bio = DeleteBio;
-  t.rmdir = Rmdir;
-  return t;
-}
-
-CADB_BACKEND IbuttonTable() {
-  CADB_BACKEND t = {};
-  t.method = &kStreamMethod;
-  t.file_exists = IsFile;
-  t.find_first = FindFirst;
-  t.find_next = FindNext;
-  t.find_close = FindClose;
-  t.delete_file = DeleteFile;
-  t.rmdir = Rmdir;
+// Everything not set here answers as the missing back-end does.
+CADB_BACKEND Table(int (*remove)(const CADB_BACKEND *, BIO *, const char *),
+                   int (*mkdir)(const CADB_BACKEND *, const char *, const CADB_BIO_ARGS *),
+                   int (*by_dir)(const CADB_BACKEND *, const char *, const CADB_WALK *)) {
+  CADB_BACKEND t = *CADB_missing_backend();
+  t.name = "fake";
+  t.open = OpOpen;
+  t.access = OpAccess;
+  t.file_mode = OpMode;
+  t.file_size = CADB_stream_file_size;
+  t.read = CADB_stream_read;
+  t.remove = remove;
+  t.mkdir = mkdir;
+  t.rmdir = OpRmdir;
+  t.by_dir = by_dir;
+  t.whole_file = true;
   return t;
 }
 
@@ -281,10 +265,10 @@ CADB_BACKEND IbuttonTable() {
 class Backends : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (int c = 0; c < CADB_PATH_CLASSES; ++c) saved_[c] = CADB_backend(c);
-    sdk_ = SdkTable();
-    etr2_ = Etr2Table();
-    ibutton_ = IbuttonTable();
+    for (int c = 0; c < CADB_PATH_CLASSES; ++c) saved_[c] = CADB_registered_backend(c);
+    sdk_ = Table(OpRemoveStream, OpMkdir, OpByDirSdk);
+    etr2_ = Table(OpRemoveStream, OpMkdir, OpByDirEtr2);
+    ibutton_ = Table(OpRemoveByName, OpMkdirIbutton, OpByDirEtr2);
     g_token = &token_;
     ERR_clear_queue();
   }
@@ -327,15 +311,15 @@ const char *const kTokenPaths[] = {"iButton:\\KEYS\\mk.001", "eTR2:\\aaaa\\a001"
 // ---- no back-end --------------------------------------------------------------
 
 TEST_F(Backends, WithoutABackendTokenPathsAnswerAsMissing) {
-  CADB_BACKEND method_only = {};  // a table whose every entry is NULL
+  const CADB_BACKEND missing = *CADB_missing_backend();  // a registered table that has nothing
   for (int round = 0; round < 2; ++round) {
     if (round == 0) {
       InstallNone();
     } else {
-      for (int c = 1; c < CADB_PATH_CLASSES; ++c) CADB_register_backend(c, &method_only);
+      for (int c = 1; c < CADB_PATH_CLASSES; ++c) CADB_register_backend(c, &missing);
     }
     for (const char *p : kTokenPaths) {
-      SCOPED_TRACE(std::string(p) + (round ? " (empty table)" : " (no table)"));
+      SCOPED_TRACE(std::string(p) + (round ? " (missing table)" : " (no table)"));
       EXPECT_EQ(CADB_open_bio(p, "rb"), nullptr);
       EXPECT_EQ(CADB_open_bio(p, "wb"), nullptr);
       EXPECT_EQ(CADB_file_exists(p), 0);
@@ -516,41 +500,6 @@ TEST_F(Backends, Etr2ListingReportsDirectoriesWithoutDescending) {
   EXPECT_EQ(CADB_is_dir("eTR2:/3f00/d1"), 1);
   EXPECT_EQ(CADB_is_file("eTR2:/3f00/f0"), 1);
   EXPECT_EQ(CADB_file_exists("eTR2:/3f00/none"), 0);
-}
-
-TEST_F(Backends, IbuttonNamesTypesAndSessions) {
-  InstallFakes();
-  token_.Put("mk.001", "k");
-  token_.Put("plain", "p");
-  token_.Put("keys\\x.002", "x");
-  token_.Put("file.005", "f");  // extension other than 127: not a directory
-
-  Listing files;
-  EXPECT_EQ(CADB_by_dir("iButton:\\", 0, Collect, &files), 1);
-  std::set<std::string> got(files.paths.begin(), files.paths.end());
-  // (the in-memory token keeps names in small letters)
-  EXPECT_EQ(got, (std::set<std::string>{"iButton:\\mk.001", "iButton:\\plai", "iButton:\\file.005"}));
-  EXPECT_FALSE(files.session_was_open);  // no callback while the device session is open
-
-  Listing with_dirs;
-  EXPECT_EQ(CADB_by_dir("iButton:\\", CADB_DIR_WITH_DIRS, Collect, &with_dirs), 1);
-  EXPECT_NE(std::find(with_dirs.paths.begin(), with_dirs.paths.end(), "iButton:\\keys.127"), with_dirs.paths.end());
-
-  Listing self;
-  EXPECT_EQ(CADB_by_dir("iButton:\\mk.001", 0, Collect, &self), 1);
-  EXPECT_EQ(self.paths, std::vector<std::string>{"iButton:\\mk.001"});
-
-  // Types: a subdirectory matched without regard to case; a path ending in
-  // a separator; a path without any separator.
-  EXPECT_EQ(CADB_ibutton_file_mode("iButton:\\Keys"), CADB_MODE_DIR);
-  EXPECT_EQ(CADB_ibutton_file_mode("iButton:/mk.001"), CADB_MODE_FILE);
-  EXPECT_EQ(CADB_ibutton_file_mode("iButton:\\file"), 0);
-  EXPECT_EQ(CADB_ibutton_file_mode("iButton:\\nowhere\\"), CADB_MODE_DIR);
-  EXPECT_EQ(CADB_ibutton_file_mode("iButton:"), 0);
-  EXPECT_EQ(CADB_is_dir("iButton:\\KEYS"), 1);
-  EXPECT_EQ(CADB_is_file("iButton:\\KEYS"), 0);
-  EXPECT_EQ(token_.find_firsts, token_.find_closes);
-  EXPECT_EQ(token_.sessions_open, 0);
 }
 
 }  // namespace

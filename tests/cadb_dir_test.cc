@@ -11,6 +11,7 @@
 #include "crypto/cadb/cadb.h"
 #include "crypto/err/err.h"
 #include "platform/platform.h"
+#include "tests/support/alloc_hooks.h"
 #include "tests/support/scratch.h"
 
 namespace {
@@ -130,6 +131,29 @@ TEST_F(ByDir, FlagsChooseWhatIsReported) {
     EXPECT_EQ(r, 1);
     EXPECT_EQ(got.size(), c.expected.size());  // nothing twice, never "." or ".."
     EXPECT_EQ(Set(got), c.expected);
+  }
+}
+
+// A listing that answers 1 reported every entry; one that could not
+// answers 0 with the reason queued, whichever allocation fails.
+TEST_F(ByDir, AListingReportsEveryEntryOrFailsWithAReason) {
+  for (int flags : {0, CADB_DIR_RECURSIVE | CADB_DIR_WITH_DIRS}) {
+    SCOPED_TRACE(flags);
+    int r = 0;
+    const std::set<std::string> all = Set(List(root_, flags, &r));
+    ASSERT_EQ(r, 1);
+    testsupport::ForEachAllocationFailure([&] {
+      Collected c;
+      int result = CADB_by_dir(root_.c_str(), flags, Collect, &c);
+      bool queued = ERR_pop_error(nullptr, nullptr, nullptr, nullptr) != 0;
+      ERR_clear_queue();
+      if (result == 1) {
+        EXPECT_EQ(c.paths.size(), all.size()) << "a listing that answers 1 reported every entry";
+      } else {
+        EXPECT_EQ(result, 0);
+        EXPECT_TRUE(queued) << "a listing that answers 0 says why";
+      }
+    });
   }
 }
 

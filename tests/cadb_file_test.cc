@@ -395,7 +395,7 @@ class WithoutBackends {
  public:
   WithoutBackends() {
     for (int c = 1; c < CADB_PATH_CLASSES; ++c) {
-      saved_[c] = CADB_backend(c);
+      saved_[c] = CADB_registered_backend(c);
       CADB_register_backend(c, nullptr);
     }
   }

@@ -551,6 +551,19 @@ TEST_F(Etr2, ThePinOfTheStreamArgumentsReachesTheLibrary) {
   EXPECT_EQ(BIO_write(b, "data", 4), 4);
   EXPECT_EQ(BIO_free(b), 1);
   EXPECT_EQ(Content("3f00e007a001"), "data");
+
+  // A caller that holds the stream itself hands the stream arguments to
+  // the next open with control command 143.
+  char pin2[] = "1234";
+  CADB_BIO_ARGS args = {CADB_ARG_PIN, pin2};
+  b = BIO_new(BIO_s_etoken_r2());
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(BIO_ctrl(b, BIO_C_SET_TOKEN_PASSWD_CB, 0, &args), 1);
+  char path[] = "eTR2:\\a002";
+  ASSERT_EQ(BIO_ctrl(b, BIO_C_SET_FILENAME, BIO_MODE_CLOSE | BIO_MODE_WRITE, path), 1);
+  EXPECT_EQ(BIO_write(b, "more", 4), 4);
+  EXPECT_EQ(BIO_free(b), 1);
+  EXPECT_EQ(Content("3f00e007a002"), "more");
 }
 
 // ---- Key store -------------------------------------------------------------------------
@@ -600,7 +613,7 @@ TEST_F(Etr2, UnboundBackEndAnswersAsMissing) {
   ASSERT_EQ(sim.put_file(kR0, "3f00e007a001", "x", 1), 1);
   ETR2_unload();
   EXPECT_FALSE(ETR2_bound());
-  EXPECT_EQ(CADB_backend(CADB_PATH_ETR2), nullptr);
+  EXPECT_EQ(CADB_registered_backend(CADB_PATH_ETR2), nullptr);
   sim.clear_trace();
   EXPECT_EQ(CADB_open_bio("eTR2:\\a001", "rb"), nullptr);
   EXPECT_EQ(BIO_new(BIO_s_etoken_r2()), nullptr);

@@ -359,11 +359,30 @@ TEST_F(IbuttonTest, StreamOperations) {
   EXPECT_STREQ("ab\n", line);
   EXPECT_EQ(1, BIO_gets(b, line, sizeof(line)));
   EXPECT_STREQ("\n", line);
-  EXPECT_EQ(0, BIO_ctrl(b, BIO_CTRL_FLUSH, 0, nullptr));
   EXPECT_EQ(2, BIO_write(b, "XY", 2));
-  EXPECT_EQ("ab\r\n\nrest", DeviceFile("T.1")) << "nothing reaches the device before the free";
-  EXPECT_EQ(1, BIO_free(b));
+  EXPECT_EQ("ab\r\n\nrest", DeviceFile("T.1")) << "nothing reaches the device before the commit";
+  // The flush is the commit; the free then only releases.
+  EXPECT_EQ(1, BIO_ctrl(b, BIO_CTRL_FLUSH, 0, nullptr));
   EXPECT_EQ("restXY", DeviceFile("T.1")) << "unread bytes followed by the new ones";
+  ASSERT_EQ(1, g_sim.IBSIM_put_file(1, 1, "T.1", "other", 5));
+  EXPECT_EQ(1, BIO_free(b));
+  EXPECT_EQ("other", DeviceFile("T.1")) << "the free after a commit stores nothing";
+
+  // A discarded stream stores nothing, neither at a flush nor at the free.
+  b = CADB_open_bio("iButton:\\T.001", "wb");
+  ASSERT_NE(nullptr, b);
+  EXPECT_EQ(3, BIO_write(b, "new", 3));
+  EXPECT_EQ(1, BIO_ctrl(b, BIO_C_DISCARD, 0, nullptr));
+  EXPECT_EQ(1, BIO_ctrl(b, BIO_CTRL_FLUSH, 0, nullptr));
+  EXPECT_EQ(1, BIO_free(b));
+  EXPECT_EQ("other", DeviceFile("T.1"));
+
+  // Without a commit the free stores the content, as it always did.
+  b = CADB_open_bio("iButton:\\T.001", "r+b");
+  ASSERT_NE(nullptr, b);
+  EXPECT_EQ(2, BIO_write(b, "XY", 2));
+  EXPECT_EQ(1, BIO_free(b));
+  EXPECT_EQ("otherXY", DeviceFile("T.1"));
 
   // A write-only open touches no device; the free reports the failure.
   b = CADB_open_bio("iButton:\\T.001", "wb");
@@ -564,6 +583,33 @@ TEST_F(IbuttonTest, StorageApi) {
   EXPECT_NE(std::string::npos, trace.find("TMDeleteFile", zeros));
   EXPECT_EQ(1, CADB_erase_file("iButton:\\KEYS\\mk.001")) << "nothing to erase";
   EXPECT_TRUE(DrainQueue().empty());
+}
+
+// The callback of a listing runs after the device session has ended, so
+// that it may use the same token; file types come from the directory
+// search.
+int CollectWithSessions(const char *path, void *user) {
+  auto *seen = static_cast<std::vector<std::string> *>(user);
+  seen->push_back(std::string(path) + (g_sim.IBSIM_open_sessions() != 0 ? " (session open)" : ""));
+  return 1;
+}
+
+TEST_F(IbuttonTest, ListingCallbacksRunWithoutASessionAndTypesComeFromTheSearch) {
+  Device(1, 1);
+  ASSERT_EQ(1, g_sim.IBSIM_put_file(1, 1, "mk.1", "k", 1));
+  ASSERT_EQ(1, g_sim.IBSIM_put_file(1, 1, "file.5", "f", 1));
+  ASSERT_EQ(1, g_sim.IBSIM_make_dir(1, 1, "KEYS"));
+  std::vector<std::string> seen;
+  EXPECT_EQ(1, CADB_by_dir("iButton:\\", CADB_DIR_WITH_DIRS, CollectWithSessions, &seen));
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ((std::vector<std::string>{"iButton:\\KEYS.127", "iButton:\\file.005", "iButton:\\mk.001"}), seen);
+
+  EXPECT_EQ(CADB_MODE_DIR, CADB_ibutton_file_mode("iButton:\\Keys")) << "matched without regard to case";
+  EXPECT_EQ(CADB_MODE_FILE, CADB_ibutton_file_mode("iButton:/mk.001"));
+  EXPECT_EQ(0, CADB_ibutton_file_mode("iButton:\\file")) << "extension 5 is no directory";
+  EXPECT_EQ(CADB_MODE_DIR, CADB_ibutton_file_mode("iButton:\\nowhere\\"));
+  EXPECT_EQ(0, CADB_ibutton_file_mode("iButton:"));
+  EXPECT_EQ(0, g_sim.IBSIM_open_sessions());
 }
 
 TEST_F(IbuttonTest, SearchesOnTwoPortsKeepTheirOwnPlaces) {

@@ -333,6 +333,22 @@ TEST_P(SdkTwinTest, PinFromTheStreamArgumentsNeedsNoCallback) {
   EXPECT_EQ("de", Get("a001"));
 }
 
+// A caller that holds the stream gives it a password callback of its own
+// with control command 143; the process-wide one is not asked.
+TEST_P(SdkTwinTest, AStreamsOwnPasswordCallback) {
+  CADB_set_token_passwd_callback(nullptr);
+  // (A file in the root: the open creates no directory, so it needs no
+  // login; the write-back does.)
+  BIO *b = CADB_open_bio(P(":/a001").c_str(), "wb");
+  ASSERT_NE(nullptr, b);
+  EXPECT_EQ(1, BIO_ctrl(b, BIO_C_SET_TOKEN_PASSWD_CB, 0, reinterpret_cast<void *>(PinCallback)));
+  EXPECT_EQ(4, BIO_write(b, "data", 4));
+  EXPECT_EQ(1, BIO_ctrl(b, BIO_CTRL_FLUSH, 0, nullptr));
+  EXPECT_EQ(1, g_cb.calls);
+  EXPECT_EQ(1, BIO_free(b));
+  EXPECT_EQ("data", Get("a001"));
+}
+
 TEST_P(SdkTwinTest, PinThroughTheCallbackAndItsUserData) {
   CADB_set_token_passwd_callback(PinCallback);
   std::string path = P(":/1a2b/a001");
@@ -573,13 +589,14 @@ TEST_P(SdkTwinTest, FaultAtEachWriteBackCallKeepsThePreviousContent) {
   EXPECT_EQ(0, WriteStream(P(":/1a2b/a002"), "fresh"));
   EXPECT_EQ(SDKSIM_ABSENT, Node("1a2b/a002"));
 
-  // An erase keeps nothing: the content is meant to go. (Its stream,
-  // freed after the failure, writes back the zeros it holds.)
+  // An erase keeps nothing: the content is meant to go. The failed store
+  // of the zeros was the stream's commit: freeing the stream afterwards
+  // stores nothing more, and no byte of the old content is left.
   sim_->clear_faults();
   Put("1a2b/a003", old_content);
   sim_->fault(n.file_create, 1, SDKSIM_E_INVALID_ARG);
   EXPECT_EQ(0, CADB_erase_file(P(":/1a2b/a003").c_str()));
-  EXPECT_EQ(std::string(old_content.size(), '\0'), Get("1a2b/a003"));
+  EXPECT_EQ(SDKSIM_ABSENT, Node("1a2b/a003"));
   sim_->clear_faults();
   Put("1a2b/a003", old_content);
   EXPECT_EQ(1, CADB_erase_file(P(":/1a2b/a003").c_str()));
@@ -602,7 +619,7 @@ TEST_P(SdkTwinTest, StreamOpensReadsAndWrites) {
   char buf[400];
   EXPECT_EQ(300, BIO_read(b, buf, sizeof(buf)));
   EXPECT_EQ(content, std::string(buf, 300));
-  EXPECT_EQ(-1, BIO_read(b, buf, sizeof(buf)));
+  EXPECT_EQ(0, BIO_read(b, buf, sizeof(buf))) << "the end of the content reads as 0, as on disk";
   EXPECT_EQ(-1, BIO_write(b, "x", 1));
   EXPECT_EQ(10, BIO_puts(b, "puts works"));
   EXPECT_EQ(10, BIO_gets(b, buf, sizeof(buf)));
@@ -883,7 +900,7 @@ TEST_P(SdkTwinTest, UnavailableWithoutTheLibraryOrWithOneNameMissing) {
     EXPECT_EQ(0, SDK_load(be_, c.scard, c.vendor));
     EXPECT_EQ(0, be_->available);
     EXPECT_EQ(c.vendor_stays_loaded, be_->module != nullptr);
-    EXPECT_EQ(nullptr, CADB_backend(GetParam().rutoken ? CADB_PATH_RUTOKEN : CADB_PATH_ETOKEN));
+    EXPECT_EQ(nullptr, CADB_registered_backend(GetParam().rutoken ? CADB_PATH_RUTOKEN : CADB_PATH_ETOKEN));
 
     ERR_clear_queue();
     EXPECT_EQ(0, CADB_file_exists(path.c_str()));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/bio/bss_tm.h"
 #include "crypto/cadb/cadb.h"
 #include "crypto/cadb/token.h"
 #include "crypto/err/err.h"
@@ -161,11 +162,11 @@ Calls *g_calls = nullptr;
 
 void Note(const char *what, const char *path) { g_calls->seen.push_back(std::string(what) + " " + path); }
 
-int FakeInserted(const char *path) {
+int FakeInserted(const CADB_BACKEND *, const char *path) {
   Note("inserted", path);
   return strstr(path, "absent") == nullptr ? 1 : 0;
 }
-int FakeLabel(const char *path, char *buf, int *len) {
+int FakeLabel(const CADB_BACKEND *, const char *path, char *buf, int *len) {
   Note("label", path);
   if (len == nullptr) return 0;
   const char *v = "LABEL-7";
@@ -177,33 +178,34 @@ int FakeLabel(const char *path, char *buf, int *len) {
   memcpy(buf, v, static_cast<size_t>(need));
   return 1;
 }
-int FakeId(const char *path, char *buf, int *len) {
+int FakeId(const CADB_BACKEND *, const char *path, char *buf, int *len) {
   Note("id", path);
   if (len == nullptr) return 0;
   *len = 4;
   if (buf != nullptr) memcpy(buf, "1D07", 4);
   return 1;
 }
-int FakeLogout(const char *path) {
+int FakeLogout(const CADB_BACKEND *, const char *path) {
   Note("logout", path);
   return 1;
 }
-int FakeEtr2Logout(const char *path) {
+int FakeEtr2Logout(const CADB_BACKEND *, const char *path) {
   Note("etr2 logout", path);
   return 0;
 }
-void FakeEtokenSetCb(CADB_passwd_cb cb) {
+void FakeEtokenSetCb(const CADB_BACKEND *, CADB_passwd_cb cb) {
   g_calls->etoken_cb = cb;
   ++g_calls->etoken_cb_sets;
 }
-void FakeRutokenSetCb(CADB_passwd_cb cb) {
+void FakeRutokenSetCb(const CADB_BACKEND *, CADB_passwd_cb cb) {
   g_calls->rutoken_cb = cb;
   ++g_calls->rutoken_cb_sets;
 }
-void FakeWrongSetCb(CADB_passwd_cb) { Note("set callback", "on the wrong class"); }
 
-CADB_BACKEND MakeSdkTable(void (*set_cb)(CADB_passwd_cb)) {
-  CADB_BACKEND t = {};
+// Every table starts as the missing back-end (all questions answered as
+// without a vendor library) and gets the questions its class offers.
+CADB_BACKEND MakeSdkTable(void (*set_cb)(const CADB_BACKEND *, CADB_passwd_cb)) {
+  CADB_BACKEND t = *CADB_missing_backend();
   t.token_inserted = FakeInserted;
   t.get_label = FakeLabel;
   t.get_id = FakeId;
@@ -212,30 +214,14 @@ CADB_BACKEND MakeSdkTable(void (*set_cb)(CADB_passwd_cb)) {
   return t;
 }
 
-// Every other entry answers nothing: the questions must not reach them.
-int FakeNeverInserted(const char *path) {
-  Note("inserted on a class without the question", path);
-  return 0;
-}
-
 const CADB_BACKEND kEtoken = MakeSdkTable(FakeEtokenSetCb);
 const CADB_BACKEND kRutoken = MakeSdkTable(FakeRutokenSetCb);
+// The eToken R2 class has presence and a logout that always fails, no
+// label, no identifier and no PIN callback.
 const CADB_BACKEND kEtr2 = [] {
-  CADB_BACKEND t = {};
+  CADB_BACKEND t = *CADB_missing_backend();
   t.token_inserted = FakeInserted;
-  t.get_label = FakeLabel;  // present, yet the label question is not the eTR2 class's
-  t.get_id = FakeId;
   t.logout = FakeEtr2Logout;
-  t.set_passwd_callback = FakeWrongSetCb;
-  return t;
-}();
-const CADB_BACKEND kIbutton = [] {
-  CADB_BACKEND t = {};
-  t.token_inserted = FakeNeverInserted;
-  t.get_label = FakeLabel;
-  t.get_id = FakeId;
-  t.logout = FakeEtr2Logout;
-  t.set_passwd_callback = FakeWrongSetCb;
   return t;
 }();
 
@@ -245,7 +231,7 @@ class TokenExports : public ::testing::Test {
  protected:
   void SetUp() override {
     g_calls = &calls_;
-    for (int c = 0; c < CADB_PATH_CLASSES; ++c) saved_[c] = CADB_backend(c);
+    for (int c = 0; c < CADB_PATH_CLASSES; ++c) saved_[c] = CADB_registered_backend(c);
     saved_cb_ = CADB_token_passwd_callback();
     ERR_clear_queue();
   }
@@ -255,8 +241,9 @@ class TokenExports : public ::testing::Test {
     ERR_drop_queue(0);
     g_calls = nullptr;
   }
+  // The iButton back-end's questions need no device: its own table.
   static void RegisterFakes() {
-    CADB_register_backend(CADB_PATH_IBUTTON, &kIbutton);
+    CADB_register_backend(CADB_PATH_IBUTTON, IBUTTON_backend());
     CADB_register_backend(CADB_PATH_ETR2, &kEtr2);
     CADB_register_backend(CADB_PATH_ETOKEN, &kEtoken);
     CADB_register_backend(CADB_PATH_RUTOKEN, &kRutoken);
@@ -397,7 +384,7 @@ TEST_F(TokenExports, PasswordCallbackGoesToBothSdkBackEnds) {
   EXPECT_EQ(CADB_token_passwd_callback(), nullptr);
   EXPECT_EQ(calls_.etoken_cb_sets, 2);
   EXPECT_EQ(calls_.rutoken_cb_sets, 2);
-  EXPECT_TRUE(calls_.seen.empty()) << "the eTR2 and iButton tables are not asked";
+  EXPECT_TRUE(calls_.seen.empty()) << "the eTR2 and iButton back-ends have no use for it";
 
   // A back-end registered later reads the variable instead.
   RegisterNone();

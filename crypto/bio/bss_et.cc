@@ -11,6 +11,7 @@
 
 #include "crypto/bio/bio.h"
 #include "crypto/bio/bss_sdk.h"  // ETOKEN_FILE_INFO_new / _free: the listing records
+#include "crypto/bio/bss_token.h"
 #include "crypto/buffer/buffer.h"
 #include "crypto/cadb/cadb.h"
 #include "crypto/cadb/token.h"
@@ -71,28 +72,10 @@ struct Context {
   ETR2_CTX ctx;
   ETR2_ARGS args;
   char pin[CADB_PIN_COPY_MAX + 1];
-  // A write into the inner stream failed since the open: its content is
-  // not what the caller wrote, and must never replace the token's file.
-  bool write_failed;
 };
 static_assert(offsetof(Context, ctx) == 0, "the shared record starts the context");
 
 Context *Outer(ETR2_CTX *ctx) { return reinterpret_cast<Context *>(ctx); }
-
-BUF_MEM *InnerBuffer(ETR2_CTX *ctx) {
-  BIO *inner = static_cast<BIO *>(ctx->inner);
-  return inner == nullptr ? nullptr : static_cast<BUF_MEM *>(inner->ptr);
-}
-
-// Zeroes the inner stream's whole allocation and frees it.
-void ReleaseInner(ETR2_CTX *ctx) {
-  BIO *inner = static_cast<BIO *>(ctx->inner);
-  if (inner == nullptr) return;
-  BUF_MEM *bm = InnerBuffer(ctx);
-  if (bm != nullptr && bm->base != nullptr) SecureZero(bm->base, static_cast<size_t>(bm->max));
-  BIO_free(inner);
-  ctx->inner = nullptr;
-}
 
 void ReleasePath(ETR2_CTX *ctx) {
   LIB_free(ctx->path);
@@ -147,19 +130,7 @@ bool SetTokenPath(ETR2_CTX *ctx, const char *normalized) {
 
 // ---- Stream helpers ----------------------------------------------------------------
 
-ETR2_CTX *StreamCtx(BIO *b) { return b == nullptr ? nullptr : static_cast<ETR2_CTX *>(b->ptr); }
-
-// Closes the stream's file: the inner stream is zeroed and freed, the
-// token path released, the stream marked not initialised; the context
-// stays attached.
-void CloseFile(BIO *b) {
-  ETR2_CTX *ctx = StreamCtx(b);
-  if (ctx != nullptr) {
-    ReleaseInner(ctx);
-    ReleasePath(ctx);
-  }
-  b->init = 0;
-}
+ETR2_CTX *Ctx(TOKEN_STREAM *ts) { return static_cast<ETR2_CTX *>(ts->ctx); }
 
 // Creates every missing directory above the token path (the leading parts
 // of 4, 8, 12, ... characters); false when one cannot be made or a file is
@@ -206,20 +177,18 @@ void RestoreOld(ETR2_CTX *ctx, const nordaio::Block &old, uint32_t old_size) {
   }
 }
 
-// The write-back. `keep_old`: the previous content is read before the old
-// file is deleted and put back when the new one cannot be stored (not for
-// an erase, whose point is that the old content goes).
-int Flush(BIO *b, bool keep_old) {
-  if (!Bound() || b == nullptr) return 0;
-  ETR2_CTX *ctx = StreamCtx(b);
-  if (!b->init || ctx == nullptr || (ctx->open_flags & BIO_MODE_WRITE) == 0 || ctx->inner == nullptr) return 1;
-  BUF_MEM *bm = InnerBuffer(ctx);
-  if (ctx->path == nullptr || bm == nullptr || bm->length < 0 || Outer(ctx)->write_failed) {
+// The write-back: the file is replaced by `n` bytes at `data`. `keep_old`:
+// the previous content is read before the old file is deleted and put back
+// when the new one cannot be stored (not for an erase, whose point is that
+// the old content goes).
+int Store(TOKEN_STREAM *ts, const char *data, int len, bool keep_old) {
+  ETR2_CTX *ctx = Ctx(ts);
+  if (!Bound() || ctx == nullptr) return 0;
+  if (ctx->path == nullptr || len < 0) {
     ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_WRITE, ERR_R_SYS_LIB);
     return 0;
   }
-  const uint32_t n = static_cast<uint32_t>(bm->length);
-  const char *data = bm->data;
+  const uint32_t n = static_cast<uint32_t>(len);
 
   nordaio::Block old;
   uint32_t old_size = 0;
@@ -263,6 +232,10 @@ int Flush(BIO *b, bool keep_old) {
     }
     if (n != 0 && !g_api.write(ctx, ctx->path, data, 0, n)) {
       ETR2_report_error(ctx);
+      // The file just created holds no content of the caller's (the token
+      // fills it with zeros): it goes again, so that a failed write never
+      // leaves a file the caller did not write.
+      if (!deleted && !g_api.remove(ctx, ctx->path)) ETR2_report_error(ctx);
       break;
     }
     ok = true;
@@ -274,19 +247,12 @@ int Flush(BIO *b, bool keep_old) {
   return 0;
 }
 
-// BIO_C_SET_FILENAME: opens the file `path` with the open flags.
-long Open(BIO *b, long flags, const char *path) {
+// Opens the file `path` with the open flags and the stream arguments
+// (NULL: none). A context the stream has kept from an earlier file is used
+// again (no new ETOKEN_init).
+long Open(TOKEN_STREAM *ts, BIO *b, long flags, const char *path, const CADB_BIO_ARGS *args) {
   if (!Bound()) return 0;
-  if (b->init && !Flush(b, true)) {
-    ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_CTRL, ERR_R_SYS_LIB);
-    return 0;
-  }
-  // Until this open succeeds, freeing the stream writes nothing back (not
-  // even the file an earlier open of this stream had).
-  if (ETR2_CTX *ctx = StreamCtx(b)) {
-    ctx->open_flags = 0;
-    Outer(ctx)->write_failed = false;
-  }
+  if (ETR2_CTX *ctx = Ctx(ts)) ctx->open_flags = 0;
   if ((flags & (BIO_MODE_READ | BIO_MODE_WRITE)) == 0) {
     ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_CTRL, BIO_R_BAD_FOPEN_MODE);
     return 0;
@@ -299,7 +265,7 @@ long Open(BIO *b, long flags, const char *path) {
 
   // Reader choice: the first reader whose token answers the configuration
   // query.
-  ETR2_CTX *ctx = StreamCtx(b);
+  ETR2_CTX *ctx = Ctx(ts);
   bool chosen = false;
   char reader[ETR2_READER_NAME_MAX + 1];
   for (int i = 0, attempts = ETR2_READERS; i < attempts && !chosen; ++i) {
@@ -318,7 +284,7 @@ long Open(BIO *b, long flags, const char *path) {
       if (i + 1 >= attempts) ETR2_report_error(ctx);
       ETR2_ctx_free(ctx);
       ctx = nullptr;
-      b->ptr = nullptr;
+      ts->ctx = nullptr;
       b->init = 0;
     }
   }
@@ -327,8 +293,8 @@ long Open(BIO *b, long flags, const char *path) {
     return 0;
   }
 
-  b->ptr = ctx;
-  if (const CADB_BIO_ARGS *args = static_cast<const CADB_BIO_ARGS *>(BIO_get_ex_data(b, 0))) {
+  ts->ctx = ctx;
+  if (args != nullptr) {
     Context *outer = Outer(ctx);
     SecureZero(outer->pin, sizeof(outer->pin));
     outer->args.options = args->options;
@@ -342,16 +308,10 @@ long Open(BIO *b, long flags, const char *path) {
   }
   b->init = 1;
 
-  ReleaseInner(ctx);
-  BIO *inner = BIO_new(BIO_s_memory_buffer());
-  if (inner == nullptr) {
+  if (!TOKEN_content_new(ts)) {
     ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_CTRL, ERR_R_SYS_LIB);
     return 0;
   }
-  ctx->inner = inner;
-  // An empty file, or one read to its end, answers 0 rather than the
-  // memory stream's retry value.
-  BIO_ctrl(inner, BIO_C_SET_BUF_MEM_EOF_RETURN, 0, nullptr);
   if (!SetTokenPath(ctx, norm)) {
     ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_CTRL, ERR_R_MALLOC_FAILURE);
     return 0;
@@ -370,9 +330,9 @@ long Open(BIO *b, long flags, const char *path) {
     }
     b->size = static_cast<int32_t>(size);
     if (size != 0) {
-      BUF_MEM *bm = InnerBuffer(ctx);
-      if (BUF_MEM_grow(bm, static_cast<int>(size)) != static_cast<int>(size)) return 0;
-      if (!g_api.read(ctx, ctx->path, bm->data, 0, size)) {
+      char *buf = TOKEN_content_reserve(ts, static_cast<int>(size));
+      if (buf == nullptr) return 0;
+      if (!g_api.read(ctx, ctx->path, buf, 0, size)) {
         ETR2_report_error(ctx);
         ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_CTRL, ERR_R_SYS_LIB);
         return 0;
@@ -383,108 +343,111 @@ long Open(BIO *b, long flags, const char *path) {
   return 1;
 }
 
-// ---- The stream method ---------------------------------------------------------------
+// ---- The stream's hooks ----------------------------------------------------------------
 
-int Etr2Write(BIO *b, const char *data, int len) {
-  ETR2_CTX *ctx = StreamCtx(b);
-  if (!Bound() || b == nullptr || !b->init || data == nullptr || ctx == nullptr ||
-      (ctx->open_flags & BIO_MODE_WRITE) == 0)
-    return -1;
-  int r = BIO_write(static_cast<BIO *>(ctx->inner), data, len);
-  if (r != len) Outer(ctx)->write_failed = true;
+bool Available(const TOKEN_FAMILY *) { return Bound(); }
+
+int Remove(TOKEN_STREAM *ts) {
+  ETR2_CTX *ctx = Ctx(ts);
+  if (!Bound() || ctx == nullptr) return 0;
+  // Freeing the stream afterwards writes nothing.
+  ctx->flags |= ETR2_CTX_DELETED;
+  if (ctx->path == nullptr) return 0;
+  int r = g_api.remove(ctx, ctx->path);
+  if (!r) ETR2_report_error(ctx);
   return r;
 }
 
-int Etr2Read(BIO *b, char *buf, int len) {
-  ETR2_CTX *ctx = StreamCtx(b);
-  if (!Bound() || b == nullptr || !b->init || buf == nullptr || ctx == nullptr ||
-      (ctx->open_flags & BIO_MODE_READ) == 0)
-    return -1;
-  return BIO_read(static_cast<BIO *>(ctx->inner), buf, len);
-}
+void Release(TOKEN_STREAM *ts) { ETR2_ctx_free(Ctx(ts)); }
 
-int Etr2Puts(BIO *b, const char *text) {
-  ETR2_CTX *ctx = StreamCtx(b);
-  if (!Bound() || ctx == nullptr || ctx->inner == nullptr) return 0;
-  int r = BIO_puts(static_cast<BIO *>(ctx->inner), text);
-  if (text != nullptr && r != static_cast<int>(strlen(text))) Outer(ctx)->write_failed = true;
-  return r;
-}
-
-int Etr2Gets(BIO *b, char *buf, int size) {
-  ETR2_CTX *ctx = StreamCtx(b);
-  if (!Bound() || ctx == nullptr || ctx->inner == nullptr || buf == nullptr || size <= 0) return 0;
-  buf[0] = '\0';
-  BIO_gets(static_cast<BIO *>(ctx->inner), buf, size);
-  return static_cast<int>(nordaio::BoundedLength(buf, static_cast<size_t>(size)));
-}
-
-long Etr2Ctrl(BIO *b, int cmd, long larg, void *parg) {
+long Control(TOKEN_STREAM *ts, BIO *b, int cmd, long larg, void *parg, bool *handled) {
+  *handled = true;
   switch (cmd) {
-    case BIO_CTRL_RESET:
-    case BIO_CTRL_FLUSH: {
-      int r = ETR2_flush(b);
-      if (b != nullptr) CloseFile(b);
-      return r;
-    }
-    case BIO_C_SET_FILENAME:
-      return Open(b, larg, static_cast<const char *>(parg));
     case BIO_C_SET_TOKEN_PASSWD_CB:
+      // The slot from which the next open takes its stream arguments.
       BIO_set_ex_data(b, 0, parg);
       return 1;
     case BIO_C_SET_TOKEN_FILE_ATTR: {
-      ETR2_CTX *ctx = StreamCtx(b);
+      ETR2_CTX *ctx = Ctx(ts);
       if (ctx == nullptr) return 0;
       ctx->attr = static_cast<uint32_t>(larg);
       return 1;
     }
     default:
+      *handled = false;
       return 0;
   }
 }
 
-int Etr2Create(BIO *b) {
-  if (!Bound()) return 0;
-  b->init = 0;
-  b->num = 0;
-  b->ptr = nullptr;
-  return 1;
+void Report(TOKEN_STREAM *, TokenReport what) {
+  ERR_PUT(ERR_LIB_BIO, what == kTokenReopenFailed ? BIO_F_BIO_CTRL : BIO_F_BIO_WRITE, ERR_R_SYS_LIB);
 }
 
-int Etr2Destroy(BIO *b) {
-  ETR2_CTX *ctx = StreamCtx(b);
-  if (!Bound() || ctx == nullptr) return 0;
-  int r = (ctx->flags & ETR2_CTX_DELETED) != 0 ? 1 : ETR2_flush(b);
-  ETR2_ctx_free(ctx);
-  b->ptr = nullptr;
-  b->init = 0;
+const TOKEN_FAMILY kEtr2Family = {
+    Available, Open, Store, Remove, Release, Control, Report,
+    true,   // strict_modes: reads and writes outside the open mode answer -1
+    true,   // reset_commits
+    false,  // crlf_lines
+    true,   // free_without_context_fails
+    true,   // reopen_checks_store
+    nullptr,
+};
+
+const TOKEN_METHOD kEtr2Method = TOKEN_METHOD_INIT("eToken R2", &kEtr2Family);
+
+BIO *OpsOpen(const CADB_BACKEND *, const char *path, long flags, const CADB_BIO_ARGS *args) {
+  return CADB_open_stream(&kEtr2Method.m, ETR2_open, path, flags, args);
+}
+int OpsAccess(const CADB_BACKEND *, const char *path, int) { return ETR2_file_mode(path) != 0 ? 1 : 0; }
+int OpsMode(const CADB_BACKEND *, const char *path) { return ETR2_file_mode(path); }
+int OpsRemove(const CADB_BACKEND *, BIO *zeroed, const char *) {
+  int r = ETR2_delete(zeroed);
+  BIO_free(zeroed);
+  return r != 0 ? 1 : 0;
+}
+int OpsMkdir(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *args) {
+  return CADB_token_mkdir(be, path, args, nullptr);
+}
+int OpsRmdir(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *args) {
+  if ((ETR2_file_mode(path) & CADB_MODE_DIR) == 0) return 0;
+  CADB_token_rmdir_prepare(be, path, args);
+  return ETR2_rmdir(path) != 0 ? 1 : 0;
+}
+
+void ReleaseInfo(void *info) { ETOKEN_FILE_INFO_free(static_cast<ETOKEN_FILE_INFO *>(info)); }
+
+// Listing: the file itself, or every entry of the directory in the
+// library's order, directories included, without descending.
+int OpsByDir(const CADB_BACKEND *be, const char *path, const CADB_WALK *walk) {
+  char copy[CADB_PATH_BUF];
+  if (!CADB_separator_copy(path, copy)) return 0;
+  ETOKEN_FILE_INFO info;
+  memset(&info, 0, sizeof(info));
+  if (!ETR2_get_file_info(copy, &info)) return 0;
+  if (!info.is_dir) return CADB_walk_report(walk, copy);
+  CADB_LIST *list = CADB_LIST_new();
+  if (list == nullptr) return 0;
+  int r;
+  if (!ETR2_list_dir(copy, list) || CADB_LIST_incomplete(list)) {
+    // A listing that misses entries is no listing: nothing is reported.
+    CADB_walk_failed(walk, copy, CADB_LIST_incomplete(list));
+    r = 0;
+  } else {
+    r = CADB_walk_entries(be, copy, list, walk, false, true);
+  }
+  CADB_LIST_free(list, ReleaseInfo);
   return r;
 }
 
-const BIO_METHOD kEtr2Method = {
-    BIO_TYPE_FILE, "eToken R2", Etr2Write, Etr2Read, Etr2Puts, Etr2Gets, Etr2Ctrl, Etr2Create, Etr2Destroy,
-};
+int OpsInserted(const CADB_BACKEND *, const char *path) { return ETR2_token_inserted(path); }
+int OpsNoText(const CADB_BACKEND *, const char *, char *, int *) { return 0; }
+int OpsLogout(const CADB_BACKEND *, const char *path) { return ETR2_logout(path); }
+void OpsNoCallback(const CADB_BACKEND *, CADB_passwd_cb) {}
 
 const CADB_BACKEND kEtr2Backend = {
-    &kEtr2Method,
-    nullptr,  // file_exists
-    nullptr,  // is_dir
-    nullptr,  // is_file
-    ETR2_file_mode,
-    ETR2_get_file_info,
-    nullptr,  // find_first
-    nullptr,  // find_next
-    nullptr,  // find_close
-    ETR2_list_dir,
-    ETOKEN_FILE_INFO_free,
-    ETR2_delete,
-    nullptr,  // delete_file
-    ETR2_rmdir,
-    ETR2_token_inserted,
-    nullptr,  // get_label
-    nullptr,  // get_id
-    ETR2_logout,
-    nullptr,  // set_passwd_callback
+    "eToken R2", nullptr,   OpsOpen,  OpsAccess, OpsMode,     CADB_stream_file_size, CADB_stream_read,
+    OpsRemove,   OpsMkdir,  OpsRmdir, OpsByDir,  OpsInserted, OpsNoText,             OpsNoText,
+    OpsLogout,   OpsNoCallback, true,
 };
 
 }  // namespace
@@ -516,7 +479,7 @@ int ETR2_load() {
 }
 
 void ETR2_unload() {
-  if (CADB_backend(CADB_PATH_ETR2) == &kEtr2Backend) CADB_register_backend(CADB_PATH_ETR2, nullptr);
+  if (CADB_registered_backend(CADB_PATH_ETR2) == &kEtr2Backend) CADB_register_backend(CADB_PATH_ETR2, nullptr);
   g_bound.store(false, std::memory_order_release);
   if (g_module != nullptr) {
     plat::FreeModule(g_module);
@@ -550,7 +513,6 @@ ETR2_CTX *ETR2_ctx_new(const char *reader) {
 void ETR2_ctx_free(ETR2_CTX *ctx) {
   if (!Bound() || ctx == nullptr) return;
   if (ctx->session != 0) g_api.close(ctx);
-  ReleaseInner(ctx);
   ReleasePath(ctx);
   Context *outer = Outer(ctx);
   SecureZero(outer, sizeof(*outer));
@@ -690,7 +652,12 @@ int ETR2_token_inserted(const char *path) {
 
 int ETR2_logout(const char *) { return 0; }
 
-const BIO_METHOD *BIO_s_etoken_r2() { return &kEtr2Method; }
+const BIO_METHOD *BIO_s_etoken_r2() { return &kEtr2Method.m; }
+
+long ETR2_open(BIO *b, long flags, const char *path, const CADB_BIO_ARGS *args) {
+  if (TOKEN_family(b) != &kEtr2Family) return 0;
+  return TOKEN_open(b, flags, path, args);
+}
 
 // ---- Direct operations ----------------------------------------------------------------------
 
@@ -714,18 +681,16 @@ int ETR2_list_dir(const char *path, CADB_LIST *list) {
   return r;
 }
 
-int ETR2_flush(BIO *bio) { return Flush(bio, true); }
+int ETR2_flush(BIO *bio) {
+  if (TOKEN_family(bio) != &kEtr2Family) return 0;
+  return TOKEN_commit(bio, true);
+}
 
 int ETR2_delete(BIO *bio) {
-  ETR2_CTX *ctx = StreamCtx(bio);
-  if (!Bound() || ctx == nullptr) return 0;
-  // The zeros reach the token; the old content is not kept.
-  if (!Flush(bio, false)) return 0;
-  ctx->flags |= ETR2_CTX_DELETED;
-  if (ctx->path == nullptr) return 0;
-  int r = g_api.remove(ctx, ctx->path);
-  if (!r) ETR2_report_error(ctx);
-  return r;
+  // The zeros reach the token (the old content is not kept), then the
+  // file goes.
+  if (TOKEN_family(bio) != &kEtr2Family) return 0;
+  return TOKEN_delete(bio);
 }
 
 int ETR2_rmdir(const char *path) {

@@ -24,6 +24,7 @@
 #include "crypto/bio/etr2_abi.h"
 
 struct CADB_LIST;
+struct CADB_BIO_ARGS;
 
 // Control commands of the token streams.
 #ifndef BIO_C_SET_TOKEN_PASSWD_CB
@@ -80,8 +81,10 @@ int ETR2_token_inserted(const char *path);
 // The back-end has no logout: always 0.
 int ETR2_logout(const char *path);
 
-// The stream method "eToken R2" (type BIO_TYPE_FILE).
+// The stream method "eToken R2" (type BIO_TYPE_FILE), and its typed open
+// (BIO_C_SET_FILENAME takes the stream arguments from ex-data slot 0).
 const BIO_METHOD *BIO_s_etoken_r2();
+long ETR2_open(BIO *b, long flags, const char *path, const CADB_BIO_ARGS *args);
 
 // Fills `info` for the path; nonzero on success.
 int ETR2_get_file_info(const char *path, ETOKEN_FILE_INFO *info);

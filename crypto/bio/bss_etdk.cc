@@ -80,36 +80,9 @@ const SdkVariant kVariant = {
 
 }  // namespace
 
-extern SdkBackend g_etsdk_backend;
-
-namespace {
-
-const CADB_BACKEND kTable = {
-    &g_etsdk_backend.method.m,  // method
-    ETSDK_file_exists,          // file_exists
-    ETSDK_is_dir,               // is_dir
-    ETSDK_is_file,              // is_file
-    nullptr,                    // file_mode
-    nullptr,                    // get_file_info
-    nullptr,                    // find_first
-    nullptr,                    // find_next
-    nullptr,                    // find_close
-    ETSDK_list_dir,             // list_dir
-    ETOKEN_FILE_INFO_free,      // free_file_info
-    ETSDK_delete,               // delete_bio
-    nullptr,                    // delete_file
-    ETSDK_rmdir,                // rmdir
-    ETSDK_token_inserted,       // token_inserted
-    ETSDK_get_label,            // get_label
-    ETSDK_get_id,               // get_id
-    ETSDK_logout,               // logout
-    ETSDK_set_passwd_callback,  // set_passwd_callback
-};
-
-}  // namespace
-
 SdkBackend g_etsdk_backend = {
-    &kVariant, SDK_METHOD_INIT("eToken", &g_etsdk_backend), &kTable, nullptr, 0, {}, nullptr,
+    &kVariant, SDK_FAMILY_INIT(&g_etsdk_backend),
+    TOKEN_METHOD_INIT("eToken", &g_etsdk_backend.family), SDK_OPS_INIT("eToken", &g_etsdk_backend), nullptr, 0, {}, nullptr,
 };
 
 SdkBackend *ETSDK_backend() { return &g_etsdk_backend; }
@@ -123,19 +96,5 @@ bool ETSDK_canonical_path(const char *path, char *out, size_t cap) {
   return SDK_canonical_path(path, out, cap);
 }
 
-int ETSDK_flush(BIO *bio) { return SDK_flush(bio); }
-int ETSDK_delete(BIO *bio) { return SDK_delete(bio); }
-int ETSDK_rmdir(const char *path) { return SDK_rmdir(&g_etsdk_backend, path); }
-int ETSDK_file_exists(const char *path) { return SDK_file_exists(&g_etsdk_backend, path); }
-int ETSDK_is_dir(const char *path) { return SDK_is_dir(&g_etsdk_backend, path); }
-int ETSDK_is_file(const char *path) { return SDK_is_file(&g_etsdk_backend, path); }
-int ETSDK_list_dir(const char *path, CADB_LIST *list) { return SDK_list_dir(&g_etsdk_backend, path, list); }
 ETOKEN_FILE_INFO *ETOKEN_FILE_INFO_new() { return SDK_file_info_new(&g_etsdk_backend); }
 void ETOKEN_FILE_INFO_free(ETOKEN_FILE_INFO *info) { SDK_file_info_free(info); }
-int ETSDK_token_inserted(const char *path) { return SDK_token_inserted(&g_etsdk_backend, path); }
-int ETSDK_logout(const char *path) { return SDK_logout(&g_etsdk_backend, path); }
-int ETSDK_get_label(const char *path, char *buf, int *len) {
-  return SDK_get_label(&g_etsdk_backend, path, buf, len);
-}
-int ETSDK_get_id(const char *path, char *buf, int *len) { return SDK_get_id(&g_etsdk_backend, path, buf, len); }
-void ETSDK_set_passwd_callback(CADB_passwd_cb callback) { g_etsdk_backend.passwd_cb = callback; }

@@ -72,36 +72,9 @@ const SdkVariant kVariant = {
 
 }  // namespace
 
-extern SdkBackend g_rtsdk_backend;
-
-namespace {
-
-const CADB_BACKEND kTable = {
-    &g_rtsdk_backend.method.m,  // method
-    RTSDK_file_exists,          // file_exists
-    RTSDK_is_dir,               // is_dir
-    RTSDK_is_file,              // is_file
-    nullptr,                    // file_mode
-    nullptr,                    // get_file_info
-    nullptr,                    // find_first
-    nullptr,                    // find_next
-    nullptr,                    // find_close
-    RTSDK_list_dir,             // list_dir
-    RUTOKEN_FILE_INFO_free,     // free_file_info
-    RTSDK_delete,               // delete_bio
-    nullptr,                    // delete_file
-    RTSDK_rmdir,                // rmdir
-    RTSDK_token_inserted,       // token_inserted
-    RTSDK_get_label,            // get_label
-    RTSDK_get_id,               // get_id
-    RTSDK_logout,               // logout
-    RTSDK_set_passwd_callback,  // set_passwd_callback
-};
-
-}  // namespace
-
 SdkBackend g_rtsdk_backend = {
-    &kVariant, SDK_METHOD_INIT("ruToken", &g_rtsdk_backend), &kTable, nullptr, 0, {}, nullptr,
+    &kVariant, SDK_FAMILY_INIT(&g_rtsdk_backend),
+    TOKEN_METHOD_INIT("ruToken", &g_rtsdk_backend.family), SDK_OPS_INIT("ruToken", &g_rtsdk_backend), nullptr, 0, {}, nullptr,
 };
 
 SdkBackend *RTSDK_backend() { return &g_rtsdk_backend; }
@@ -110,20 +83,3 @@ int RTSDK_load() { return SDK_load(&g_rtsdk_backend, "WinSCard.dll", kVariant.ve
 void RTSDK_unload() { SDK_unload(&g_rtsdk_backend); }
 
 const BIO_METHOD *BIO_s_rutoken() { return &g_rtsdk_backend.method.m; }
-
-int RTSDK_flush(BIO *bio) { return SDK_flush(bio); }
-int RTSDK_delete(BIO *bio) { return SDK_delete(bio); }
-int RTSDK_rmdir(const char *path) { return SDK_rmdir(&g_rtsdk_backend, path); }
-int RTSDK_file_exists(const char *path) { return SDK_file_exists(&g_rtsdk_backend, path); }
-int RTSDK_is_dir(const char *path) { return SDK_is_dir(&g_rtsdk_backend, path); }
-int RTSDK_is_file(const char *path) { return SDK_is_file(&g_rtsdk_backend, path); }
-int RTSDK_list_dir(const char *path, CADB_LIST *list) { return SDK_list_dir(&g_rtsdk_backend, path, list); }
-RUTOKEN_FILE_INFO *RUTOKEN_FILE_INFO_new() { return SDK_file_info_new(&g_rtsdk_backend); }
-void RUTOKEN_FILE_INFO_free(RUTOKEN_FILE_INFO *info) { SDK_file_info_free(info); }
-int RTSDK_token_inserted(const char *path) { return SDK_token_inserted(&g_rtsdk_backend, path); }
-int RTSDK_logout(const char *path) { return SDK_logout(&g_rtsdk_backend, path); }
-int RTSDK_get_label(const char *path, char *buf, int *len) {
-  return SDK_get_label(&g_rtsdk_backend, path, buf, len);
-}
-int RTSDK_get_id(const char *path, char *buf, int *len) { return SDK_get_id(&g_rtsdk_backend, path, buf, len); }
-void RTSDK_set_passwd_callback(CADB_passwd_cb callback) { g_rtsdk_backend.passwd_cb = callback; }

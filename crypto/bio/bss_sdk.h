@@ -24,6 +24,7 @@
 #include <stdint.h>
 
 #include "crypto/bio/bio.h"
+#include "crypto/bio/bss_token.h"
 #include "crypto/bio/sdk_abi.h"
 #include "crypto/cadb/cadb.h"
 #include "crypto/cadb/token.h"
@@ -107,7 +108,6 @@ struct SDK_CTX {
   int32_t logged_in;        // 1 after a login through this context
   uint16_t file_id;         // the file's identifier; 0 for a directory
   int32_t is_dir;           // 1 when the path names a directory
-  BIO *mem;                 // the content while a stream has it open
   char pin[CADB_PIN_AREA];  // NUL-terminated; empty until known
   CADB_passwd_cb passwd_cb;
   char *id_path;            // identifiers of the path, separators removed
@@ -167,39 +167,61 @@ struct SdkVariant {
                           uint32_t *got);
 };
 
-// The stream method of a back-end, with the way back to the back-end.
-struct SdkMethod {
-  BIO_METHOD m;
-  SdkBackend *be;
-};
+// The hooks of the SDK back-ends for the shared token stream
+// (crypto/bio/bss_token.h); the family's impl is the SdkBackend.
+bool SDK_family_available(const TOKEN_FAMILY *f);
+long SDK_family_open(TOKEN_STREAM *ts, BIO *b, long flags, const char *path, const CADB_BIO_ARGS *args);
+int SDK_family_store(TOKEN_STREAM *ts, const char *data, int len, bool keep_old);
+int SDK_family_remove(TOKEN_STREAM *ts);
+void SDK_family_release(TOKEN_STREAM *ts);
+long SDK_family_ctrl(TOKEN_STREAM *ts, BIO *b, int cmd, long num, void *ptr, bool *handled);
+void SDK_family_report(TOKEN_STREAM *ts, TokenReport what);
+
+// Reads and writes outside the open mode answer -1, a reset commits like a
+// flush, a second open fails when the first file cannot be stored.
+#define SDK_FAMILY_INIT(backend)                                                                   \
+  {                                                                                                \
+    SDK_family_available, SDK_family_open, SDK_family_store, SDK_family_remove, SDK_family_release, \
+        SDK_family_ctrl, SDK_family_report, true, true, false, true, true, backend                 \
+  }
+
+// The storage API's operations of an SDK back-end (bss_sdk_ops.cc); the
+// back-end is the table's impl.
+BIO *SDK_op_open(const CADB_BACKEND *t, const char *path, long flags, const CADB_BIO_ARGS *args);
+int SDK_op_access(const CADB_BACKEND *t, const char *path, int mode);
+int SDK_op_file_mode(const CADB_BACKEND *t, const char *path);
+int SDK_op_remove(const CADB_BACKEND *t, BIO *zeroed, const char *path);
+int SDK_op_mkdir(const CADB_BACKEND *t, const char *path, const CADB_BIO_ARGS *args);
+int SDK_op_rmdir(const CADB_BACKEND *t, const char *path, const CADB_BIO_ARGS *args);
+int SDK_op_by_dir(const CADB_BACKEND *t, const char *path, const CADB_WALK *walk);
+int SDK_op_token_inserted(const CADB_BACKEND *t, const char *path);
+int SDK_op_get_label(const CADB_BACKEND *t, const char *path, char *buf, int *len);
+int SDK_op_get_id(const CADB_BACKEND *t, const char *path, char *buf, int *len);
+int SDK_op_logout(const CADB_BACKEND *t, const char *path);
+void SDK_op_set_passwd_callback(const CADB_BACKEND *t, CADB_passwd_cb callback);
+
+#define SDK_OPS_INIT(name, backend)                                                                        \
+  {                                                                                                        \
+    name, backend, SDK_op_open, SDK_op_access, SDK_op_file_mode, CADB_stream_file_size, CADB_stream_read, \
+        SDK_op_remove, SDK_op_mkdir, SDK_op_rmdir, SDK_op_by_dir, SDK_op_token_inserted, SDK_op_get_label, \
+        SDK_op_get_id, SDK_op_logout, SDK_op_set_passwd_callback, true                                    \
+  }
 
 // One back-end's state: constant-initialised in its module.
 struct SdkBackend {
   const SdkVariant *v;
-  SdkMethod method;
-  const CADB_BACKEND *table;  // registered with the storage API while bound
+  TOKEN_FAMILY family;   // the token stream's hooks
+  TOKEN_METHOD method;   // the stream method
+  CADB_BACKEND ops;  // registered with the storage API while bound
   nordaio::platform::Module *module;
   int available;  // 1 once every vendor name is bound
   void *fn[SDK_FUNCTION_COUNT];
   CADB_passwd_cb passwd_cb;  // copied into each new context
 };
 
-// Stream operations shared by both methods (the back-end comes from the
-// method table).
-int SDK_bio_write(BIO *b, const char *buf, int len);
-int SDK_bio_read(BIO *b, char *buf, int len);
-int SDK_bio_puts(BIO *b, const char *text);
-int SDK_bio_gets(BIO *b, char *buf, int size);
-long SDK_bio_ctrl(BIO *b, int cmd, long num, void *ptr);
-int SDK_bio_create(BIO *b);
-int SDK_bio_destroy(BIO *b);
-
-#define SDK_METHOD_INIT(name, backend)                                                         \
-  {                                                                                            \
-    {BIO_TYPE_FILE, name, SDK_bio_write, SDK_bio_read, SDK_bio_puts, SDK_bio_gets, SDK_bio_ctrl, \
-     SDK_bio_create, SDK_bio_destroy},                                                         \
-        backend                                                                                \
-  }
+// The typed open of an SDK token stream (BIO_C_SET_FILENAME does the same
+// with the stream arguments of ex-data slot 0).
+long SDK_open(BIO *b, long flags, const char *path, const CADB_BIO_ARGS *args);
 
 // ---- Binding -----------------------------------------------------------------------
 
@@ -242,22 +264,30 @@ int SDK_file_delete(SDK_CTX *ctx, SDK_HANDLE file);
 // part that does not begin with 3f00 is placed below 3f00\e007. False when
 // it does not fit.
 bool SDK_canonical_path(const char *path, char *out, size_t cap);
-// A context for the path: reader chosen, token bound, stream arguments of
-// `bio` (may be NULL) applied; then, unless bit 0 of bind_only is set, the
-// walk (creating missing directories when `create` is set).
-SDK_CTX *SDK_touch(SdkBackend *be, const char *path, int create, BIO *bio, int bind_only);
+// A context for the path: reader chosen, token bound, the stream
+// arguments `args` (may be NULL) applied; then, unless bit 0 of bind_only
+// is set, the walk (creating missing directories when `create` is set).
+SDK_CTX *SDK_touch(SdkBackend *be, const char *path, int create, const CADB_BIO_ARGS *args, int bind_only);
 int SDK_chdir(SDK_CTX *ctx, int create);
 
 // ---- File and directory operations -----------------------------------------------------
 
-// Writes the stream's content back to the token. The old file is read
-// first; if a later step fails after it was changed, its content is
+// Replaces the context's file by `length` bytes at `data`. The old file is
+// read first; if a later step fails after it was changed, its content is
 // restored (unless `keep_old` is false: the erase, whose purpose is that
 // the content goes). Content over SDK_FILE_MAX bytes is refused before
 // anything on the token changes.
-int SDK_flush(BIO *bio, bool keep_old = true);
+int SDK_store(SDK_CTX *ctx, const char *data, int length, bool keep_old);
+// Deletes the context's file and marks the context deleted.
+int SDK_remove_file(SDK_CTX *ctx);
+// An erase's last step on a stream of these back-ends: the zeros it holds
+// are stored, then its file is deleted (bss_token.h TOKEN_delete).
 int SDK_delete(BIO *bio);
 int SDK_rmdir(SdkBackend *be, const char *path);
+// What the path names: 2 a directory, 1 a file, 0 nothing (or the token
+// cannot be reached), -1 when the question failed for want of memory. The
+// thread's queue is emptied.
+int SDK_path_kind(SdkBackend *be, const char *path);
 int SDK_file_exists(SdkBackend *be, const char *path);
 int SDK_is_dir(SdkBackend *be, const char *path);
 int SDK_is_file(SdkBackend *be, const char *path);
@@ -288,37 +318,11 @@ void ETSDK_unload();
 const BIO_METHOD *BIO_s_rutoken();
 const BIO_METHOD *BIO_s_etoken();
 
-int RTSDK_flush(BIO *bio);
-int RTSDK_delete(BIO *bio);
-int RTSDK_rmdir(const char *path);
-int RTSDK_file_exists(const char *path);
-int RTSDK_is_dir(const char *path);
-int RTSDK_is_file(const char *path);
-int RTSDK_list_dir(const char *path, CADB_LIST *list);
-RUTOKEN_FILE_INFO *RUTOKEN_FILE_INFO_new();
-void RUTOKEN_FILE_INFO_free(RUTOKEN_FILE_INFO *info);
-int RTSDK_token_inserted(const char *path);
-int RTSDK_logout(const char *path);
-int RTSDK_get_label(const char *path, char *buf, int *len);
-int RTSDK_get_id(const char *path, char *buf, int *len);
-void RTSDK_set_passwd_callback(CADB_passwd_cb callback);
-
-int ETSDK_flush(BIO *bio);
-int ETSDK_delete(BIO *bio);
-int ETSDK_rmdir(const char *path);
-int ETSDK_file_exists(const char *path);
-int ETSDK_is_dir(const char *path);
-int ETSDK_is_file(const char *path);
-int ETSDK_list_dir(const char *path, CADB_LIST *list);
-// Also the record constructor of the eToken R2 back-end's listings, so it
-// works whether or not etsdk.dll is bound.
+// The listing records of the eToken SDK back-end; also the record
+// constructor of the eToken R2 back-end's listings, so it works whether or
+// not etsdk.dll is bound.
 ETOKEN_FILE_INFO *ETOKEN_FILE_INFO_new();
 void ETOKEN_FILE_INFO_free(ETOKEN_FILE_INFO *info);
-int ETSDK_token_inserted(const char *path);
-int ETSDK_logout(const char *path);
-int ETSDK_get_label(const char *path, char *buf, int *len);
-int ETSDK_get_id(const char *path, char *buf, int *len);
-void ETSDK_set_passwd_callback(CADB_passwd_cb callback);
 bool ETSDK_canonical_path(const char *path, char *out, size_t cap);
 
 #endif  // NORDAIO_CRYPTO_BIO_BSS_SDK_H

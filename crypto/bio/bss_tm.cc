@@ -21,6 +21,7 @@
 // erase's overwrite with zeros) is not restored: its old content is meant
 // to go.
 #include "crypto/bio/bss_tm.h"
+#include "crypto/bio/bss_token.h"
 
 #include <string.h>
 
@@ -37,8 +38,6 @@
 namespace plat = nordaio::platform;
 using nordaio::SecureZero;
 
-// Defined beside the disk-file stream: the create both streams share.
-int BIO_file_create(BIO *b);
 
 namespace {
 
@@ -275,68 +274,37 @@ bool OpenAt(const char *path, IBUTTON_PARSE *p, Session *s) {
   return true;
 }
 
-// ---- Stream method -----------------------------------------------------------------
+// ---- Stream hooks -----------------------------------------------------------------
+//
+// The shared whole-file token stream (crypto/bio/bss_token.h) with the
+// hooks of the Touch Memory back-end: reads and writes of a stream that is
+// not open answer 0 (the open mode is not looked at), gets turns CR LF
+// into LF, a reset empties the copy, and the free of a stream whose close
+// flag is off leaves its record alone.
 
-IBUTTON_FILE *Record(BIO *b) { return static_cast<IBUTTON_FILE *>(b->ptr); }
+IBUTTON_FILE *Record(TOKEN_STREAM *ts) { return static_cast<IBUTTON_FILE *>(ts->ctx); }
 
-// Destroy: write back and release the record.
-int TmDestroy(BIO *b) {
-  if (b == nullptr) return 0;
-  if (!b->shutdown) return 1;
-  int result = 1;
-  if (b->init && b->ptr != nullptr) {
-    result = IBUTTON_file_close(Record(b));
-    b->ptr = nullptr;
+void ReleaseRecord(TOKEN_STREAM *ts) {
+  IBUTTON_FILE *f = Record(ts);
+  if (f != nullptr) {
+    SecureZero(f, sizeof(*f));
+    LIB_free(f);
   }
-  b->init = 0;
-  return result;
+  ts->ctx = nullptr;
 }
 
-int TmWrite(BIO *b, const char *data, int len) {
-  IBUTTON_FILE *f = Record(b);
-  if (!b->init || data == nullptr || f == nullptr || f->inner == nullptr) return 0;
-  int n = BIO_write(f->inner, data, len);
-  if (n != len) f->incomplete = 1;
-  return n;
-}
-
-int TmRead(BIO *b, char *buf, int len) {
-  IBUTTON_FILE *f = Record(b);
-  if (!b->init || buf == nullptr || f == nullptr || f->inner == nullptr) return 0;
-  return BIO_read(f->inner, buf, len);
-}
-
-int TmPuts(BIO *b, const char *text) {
-  IBUTTON_FILE *f = Record(b);
-  if (f == nullptr || f->inner == nullptr) return 0;
-  int n = BIO_puts(f->inner, text);
-  if (text == nullptr || n != static_cast<int>(strlen(text))) f->incomplete = 1;
-  return n;
-}
-
-int TmGets(BIO *b, char *buf, int size) {
-  IBUTTON_FILE *f = Record(b);
-  if (f == nullptr || f->inner == nullptr || buf == nullptr || size <= 0) return 0;
-  buf[0] = '\0';
-  int n = BIO_gets(f->inner, buf, size);
-  if (n <= 0) return 0;
-  if (n >= 2 && buf[n - 2] == '\r' && buf[n - 1] == '\n') {
-    buf[n - 2] = '\n';
-    buf[n - 1] = '\0';
-    return n - 1;
-  }
-  return n;
-}
-
-// Opens the file for the BIO (BIO_C_SET_FILENAME).
-int TmOpen(BIO *b, int flags, const char *path) {
-  TmDestroy(b);
+// Opens the file for the stream: a new record, the path parsed and the
+// port chosen; a read open loads the file (at most 8192 bytes) within one
+// session. A write open touches no device.
+long TmOpen(TOKEN_STREAM *ts, BIO *b, long flags, const char *path, const CADB_BIO_ARGS *) {
+  ReleaseRecord(ts);
   IBUTTON_FILE *f = IBUTTON_file_new();
-  if (f == nullptr) {
+  if (f == nullptr || !TOKEN_content_new(ts)) {
+    if (f != nullptr) LIB_free(f);
     ERR_PUT(ERR_LIB_BUF, IBUTTON_F_FILE_OPEN, ERR_R_MALLOC_FAILURE);
     return 0;
   }
-  b->ptr = f;
+  ts->ctx = f;
   b->init = 1;
   if (!IBUTTON_parse_path(path, &f->port_number, &f->port_type, &f->dir, &f->entry) ||
       !IBUTTON_select_port(&f->port_number, &f->port_type)) {
@@ -348,13 +316,8 @@ int TmOpen(BIO *b, int flags, const char *path) {
     return 1;
   }
 
-  BUF_MEM *bm = nullptr;
-  BIO_ctrl(f->inner, BIO_C_GET_BUF_MEM_PTR, 0, &bm);
-  if (bm == nullptr) {
-    ERR_PUT(ERR_LIB_BUF, IBUTTON_F_FILE_OPEN, BIO_R_NULL_PARAMETER);
-    return 0;
-  }
-  if (BUF_MEM_grow(bm, IBUTTON_READ_MAX) != IBUTTON_READ_MAX) return 0;
+  char *buf = TOKEN_content_reserve(ts, IBUTTON_READ_MAX);
+  if (buf == nullptr) return 0;
 
   Session s;
   int16_t handle = -1;
@@ -363,34 +326,46 @@ int TmOpen(BIO *b, int flags, const char *path) {
       IBUTTON_enter_dir(s.handle(), s.state(), &f->dir)) {
     handle = TM(TMOpenFile, s.handle(), s.state(), &f->entry);
     if (handle >= 0)
-      got = TM(TMReadFile, s.handle(), s.state(), handle, reinterpret_cast<uint8_t *>(bm->data),
+      got = TM(TMReadFile, s.handle(), s.state(), handle, reinterpret_cast<uint8_t *>(buf),
                static_cast<int16_t>(IBUTTON_READ_MAX));
   }
   if (handle >= 0) TM(TMCloseFile, s.handle(), s.state(), handle);
   s.End();
   if (got < 0 || got > IBUTTON_READ_MAX) {
-    BIO_ctrl(f->inner, BIO_CTRL_RESET, 0, nullptr);
     ERR_PUT(ERR_LIB_BUF, IBUTTON_F_FILE_OPEN, ERR_R_SYS_LIB);
     return 0;
   }
-  bm->length = got;
+  TOKEN_content_set_length(ts, got);
   b->size = got;
   f->flags = static_cast<uint32_t>(flags);
   return 1;
 }
 
-long TmCtrl(BIO *b, int cmd, long larg, void *parg) {
-  IBUTTON_FILE *f = Record(b);
+int WriteBack(IBUTTON_FILE *f, const char *data, int count, bool keep_old);
+
+int TmStore(TOKEN_STREAM *ts, const char *data, int len, bool keep_old) {
+  IBUTTON_FILE *f = Record(ts);
+  // A record without a chosen port was never opened on a device.
+  if (f == nullptr || f->port_number < 0 || f->port_type < 0) return 1;
+  return WriteBack(f, data, len, keep_old);
+}
+
+long TmControl(TOKEN_STREAM *ts, BIO *b, int cmd, long larg, void *parg, bool *handled) {
+  *handled = true;
   switch (cmd) {
     case BIO_CTRL_RESET:
     case BIO_CTRL_EOF:
     case BIO_CTRL_INFO:
-      if (f == nullptr || f->inner == nullptr) return 1;
-      return BIO_ctrl(f->inner, cmd, larg, parg);
+      if (ts->ctx == nullptr || ts->content == nullptr) return 1;
+      return BIO_ctrl(ts->content, cmd, larg, parg);
     case BIO_CTRL_SET:
-      TmDestroy(b);
+      // The open file is closed as the free would close it; the record
+      // given becomes the stream's, which stays not open.
+      TOKEN_commit(b, true);
+      ReleaseRecord(ts);
       b->shutdown = static_cast<int>(larg);
-      b->ptr = parg;
+      ts->ctx = parg;
+      b->init = 0;
       return 1;
     case BIO_CTRL_GET:
       return 1;
@@ -401,16 +376,27 @@ long TmCtrl(BIO *b, int cmd, long larg, void *parg) {
       return 1;
     case BIO_CTRL_PENDING:
       return b->size;
-    case BIO_C_SET_FILENAME:
-      return TmOpen(b, static_cast<int>(larg), static_cast<const char *>(parg));
     default:
+      *handled = false;
       return 0;
   }
 }
 
-const BIO_METHOD kTouchMemory = {
-    BIO_TYPE_FILE, "Touch Memory", TmWrite, TmRead, TmPuts, TmGets, TmCtrl, BIO_file_create, TmDestroy,
+void TmReport(TOKEN_STREAM *, TokenReport) { ERR_PUT(ERR_LIB_BUF, IBUTTON_F_FILE_CLOSE, ERR_R_SYS_LIB); }
+
+const TOKEN_FAMILY kTouchMemoryFamily = {
+    nullptr, TmOpen, TmStore,
+    nullptr,  // remove: an erased file is deleted by name
+    ReleaseRecord, TmControl, TmReport,
+    false,  // strict_modes
+    false,  // reset_commits
+    true,   // crlf_lines
+    false,  // free_without_context_fails
+    false,  // reopen_checks_store: a second open closes the first file as the free does
+    nullptr,
 };
+
+const TOKEN_METHOD kTouchMemory = TOKEN_METHOD_INIT("Touch Memory", &kTouchMemoryFamily);
 
 // ---- Write-back --------------------------------------------------------------------
 
@@ -453,36 +439,20 @@ bool Restore(const Session &s, IBUTTON_ENTRY *entry, const OldFile &old) {
   if (h < 0) return false;
   int16_t w = TM(TMWriteFile, s.handle(), s.state(), h, old.bytes.bytes(), static_cast<int16_t>(old.len));
   TM(TMCloseFile, s.handle(), s.state(), h);
-  return w >= 0;
+  return w == old.len;
 }
 
 #define WRITE_BACK_FAILED() ERR_PUT(ERR_LIB_BUF, IBUTTON_F_FILE_CLOSE, ERR_R_SYS_LIB)
 
-int WriteBack(IBUTTON_FILE *f) {
-  // A write that did not reach the memory copy would replace the file by
-  // something the caller never wrote: the device is left as it is.
-  if (f->incomplete) {
-    WRITE_BACK_FAILED();
-    ERR_attach_text(1, "a write to the stream failed; the file was left as it was");
-    return 0;
-  }
-  BUF_MEM *bm = nullptr;
-  BIO_ctrl(f->inner, BIO_C_GET_BUF_MEM_PTR, 0, &bm);
-  if (bm == nullptr) {
-    ERR_PUT(ERR_LIB_BUF, IBUTTON_F_FILE_CLOSE, BIO_R_NULL_PARAMETER);
-    return 0;
-  }
-  // What the stream holds from its read position; one write of the
-  // library takes at most kOldMax bytes, so more is refused before the
-  // device is touched.
-  long count = BIO_ctrl(f->inner, BIO_CTRL_PENDING, 0, nullptr);
+int WriteBack(IBUTTON_FILE *f, const char *bytes, int count, bool keep_old) {
+  // One write of the library takes at most kOldMax bytes: more is refused
+  // before the device is touched.
   if (count < 0 || count > kOldMax) {
     WRITE_BACK_FAILED();
     ERR_attach_text(1, "file too large for the device");
     return 0;
   }
-  const uint8_t *data = reinterpret_cast<const uint8_t *>(bm->data);
-  bool keep_old = (f->flags & BIO_MODE_READ) == 0;
+  const uint8_t *data = reinterpret_cast<const uint8_t *>(bytes);
 
   Session s;
   if (!s.Open(f->port_number, f->port_type) || !IBUTTON_device_present(s.handle(), s.state())) {
@@ -516,7 +486,8 @@ int WriteBack(IBUTTON_FILE *f) {
   int16_t unused = 0;
   int16_t h = TM(TMCreateFile, s.handle(), s.state(), &unused, &f->entry);
   if (h >= 0) {
-    ok = TM(TMWriteFile, s.handle(), s.state(), h, data, static_cast<int16_t>(count)) >= 0;
+    // A write that stores fewer bytes than asked is a failed write.
+    ok = TM(TMWriteFile, s.handle(), s.state(), h, data, static_cast<int16_t>(count)) == count;
     TM(TMCloseFile, s.handle(), s.state(), h);
   }
   if (ok && job) {
@@ -565,16 +536,7 @@ int IBUTTON_load() {
 #undef TM_BIND
   g_module = m;
 
-  static CADB_BACKEND backend;
-  backend = CADB_BACKEND();
-  backend.method = &kTouchMemory;
-  backend.file_exists = IBUTTON_file_exists;
-  backend.find_first = IBUTTON_find_first;
-  backend.find_next = IBUTTON_find_next;
-  backend.find_close = IBUTTON_find_close;
-  backend.delete_file = IBUTTON_delete_file;
-  backend.rmdir = IBUTTON_rmdir;
-  CADB_register_backend(CADB_PATH_IBUTTON, &backend);
+  CADB_register_backend(CADB_PATH_IBUTTON, IBUTTON_backend());
   return 1;
 }
 
@@ -787,12 +749,17 @@ int IBUTTON_find_first(const char *path, IBUTTON_FINDER *finder) {
   IBUTTON_PARSE &p = finder->parse;
   if (!IBUTTON_parse_path(path, &p.port_number, &p.port_type, &p.dir, &p.entry)) return 0;
   if (!IBUTTON_select_port(&p.port_number, &p.port_type) || g_search_mu == nullptr) return 0;
+  // A search that cannot be set up is no empty directory: -1.
   Search *search = static_cast<Search *>(nordaio::ZeroAlloc(sizeof(Search)));
-  if (search == nullptr) return 0;
+  if (search == nullptr) {
+    ERR_PUT(ERR_LIB_BUF, IBUTTON_F_FILE_OPEN, ERR_R_MALLOC_FAILURE);
+    return -1;
+  }
   search->state = static_cast<uint8_t *>(nordaio::ZeroAlloc(IBUTTON_STATE_BUFFER_SIZE));
   if (search->state == nullptr) {
+    ERR_PUT(ERR_LIB_BUF, IBUTTON_F_FILE_OPEN, ERR_R_MALLOC_FAILURE);
     FreeSearch(search);
-    return 0;
+    return -1;
   }
   finder->session = IBUTTON_start_session(p.port_number, p.port_type);
   if (finder->session <= 0) {
@@ -825,7 +792,12 @@ void IBUTTON_find_close(IBUTTON_FINDER *finder) {
 
 // ---- Stream method ---------------------------------------------------------------------
 
-const BIO_METHOD *BIO_s_touch_memory() { return &kTouchMemory; }
+const BIO_METHOD *BIO_s_touch_memory() { return &kTouchMemory.m; }
+
+long IBUTTON_open(BIO *b, long flags, const char *path, const CADB_BIO_ARGS *args) {
+  if (TOKEN_family(b) != &kTouchMemoryFamily) return 0;
+  return TOKEN_open(b, flags, path, args);
+}
 
 IBUTTON_FILE *IBUTTON_file_new() {
   IBUTTON_FILE *f = static_cast<IBUTTON_FILE *>(LIB_malloc(sizeof(IBUTTON_FILE)));
@@ -838,24 +810,5 @@ IBUTTON_FILE *IBUTTON_file_new() {
   InitDir(&f->dir);
   InitEntry(&f->entry);
   f->flags = 0;
-  f->incomplete = 0;
-  f->inner = BIO_new(BIO_s_memory_buffer());
-  if (f->inner == nullptr) {
-    LIB_free(f);
-    return nullptr;
-  }
-  BIO_ctrl(f->inner, BIO_C_SET_BUF_MEM_EOF_RETURN, 0, nullptr);
   return f;
-}
-
-int IBUTTON_file_close(IBUTTON_FILE *file) {
-  if (file == nullptr) return 1;
-  int result = 1;
-  if ((file->flags & BIO_MODE_WRITE) != 0 && file->port_number >= 0 && file->port_type >= 0 &&
-      file->inner != nullptr)
-    result = WriteBack(file);
-  BIO_free(file->inner);
-  SecureZero(file, sizeof(*file));
-  LIB_free(file);
-  return result;
 }

@@ -21,7 +21,7 @@
 
 #include "crypto/bio/bio.h"
 #include "crypto/bio/tmex_abi.h"
-#include "crypto/cadb/cadb.h"  // IBUTTON_PARSE, IBUTTON_FINDER
+#include "crypto/cadb/cadb.h"
 
 // Result of a call through a function that is not bound.
 #define IBUTTON_UNBOUND (-201)
@@ -32,22 +32,32 @@
 // The registry key of the TMEX settings (under HKEY_LOCAL_MACHINE).
 #define IBUTTON_SETTINGS_KEY "Software\\Dallas Semiconductor\\iButton TMEX\\3.00"
 
+// What a path fills: port request, directory chain, entry.
+struct IBUTTON_PARSE {
+  int16_t port_number;  // -1 initially
+  int16_t port_type;    // -1 initially
+  IBUTTON_DIR_PATH dir;
+  IBUTTON_ENTRY entry;
+};
+// Directory search owned by its caller: the session stays open from
+// find_first to find_close; `parse.entry` receives each entry found.
+struct IBUTTON_FINDER {
+  int32_t session;  // 0 when no session is open
+  IBUTTON_PARSE parse;
+};
+
 // Function codes (library 7) of the back-end's errors.
 #define IBUTTON_F_FILE_NEW 110
 #define IBUTTON_F_FILE_CLOSE 115
 #define IBUTTON_F_FILE_OPEN 118
 
-// The method data of an open Touch Memory BIO.
+// The family context of an open Touch Memory stream.
 struct IBUTTON_FILE {
   int16_t port_number;  // -1 until the open chose a port
   int16_t port_type;    // -1 until chosen
   IBUTTON_DIR_PATH dir;
   IBUTTON_ENTRY entry;
-  BIO *inner;      // memory stream holding the file's bytes; owned
   uint32_t flags;  // open-mode flags, 0 until the open stores them
-  // Set when a write to the inner stream failed: the content is not what
-  // the caller wrote, and it is not written back.
-  uint32_t incomplete;
 };
 
 // ---- Binding and ports ---------------------------------------------------
@@ -94,17 +104,29 @@ int IBUTTON_make_dirs(int32_t session, void *state, const IBUTTON_DIR_PATH *dir)
 int IBUTTON_file_exists(const char *path);
 int IBUTTON_delete_file(const char *path);
 int IBUTTON_rmdir(const char *path);
+// find_first: > 0 with the first entry, 0 for an empty directory or a
+// search that could not start on the device, -1 (with the reason queued)
+// when the search could not be set up in memory.
 int IBUTTON_find_first(const char *path, IBUTTON_FINDER *finder);
 int IBUTTON_find_next(IBUTTON_FINDER *finder);
 void IBUTTON_find_close(IBUTTON_FINDER *finder);
 
+// File-type bits of a path: CADB_MODE_FILE when the file opens,
+// CADB_MODE_DIR for a path that ends in a separator or whose last
+// component is a subdirectory (extension 127) of its directory, else 0.
+int IBUTTON_file_mode(const char *path);
+
 // ---- Stream method -------------------------------------------------------
 
 const BIO_METHOD *BIO_s_touch_memory();
+// The typed open of a Touch Memory BIO (BIO_C_SET_FILENAME does the same);
+// the stream arguments mean nothing to this back-end.
+long IBUTTON_open(BIO *b, long flags, const char *path, const CADB_BIO_ARGS *args);
+// The back-end's table for the storage API (registered while bound).
+const CADB_BACKEND *IBUTTON_backend();
+// A new record (port -1/-1, empty chain and entry), or NULL with
+// (7, 110, 33) queued. The file's bytes live in the token stream that
+// holds the record (crypto/bio/bss_token.h).
 IBUTTON_FILE *IBUTTON_file_new();
-// Writes the file back when it was opened for writing, then releases the
-// record: 1 on success (also when nothing was to be written), 0 when the
-// write-back failed.
-int IBUTTON_file_close(IBUTTON_FILE *file);
 
 #endif  // NORDAIO_CRYPTO_BIO_BSS_TM_H

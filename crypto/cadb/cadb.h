@@ -15,7 +15,6 @@
 
 #include "crypto/bio/bio.h"
 #include "crypto/bio/etr2_abi.h"       // ETOKEN_FILE_INFO
-#include "crypto/bio/tmex_abi.h"       // IBUTTON_DIR_PATH, IBUTTON_ENTRY
 #include "crypto/nordaio/norda_abi.h"  // BUFFER
 #include "include/nordaio.h"           // CADB_ARG_*, CADB_DIR_*, callbacks
 
@@ -79,6 +78,11 @@ char *CADB_make_path(char *out, const char *dir, const char *name, const char *e
 // queued. Directories created before a failure stay.
 int CADB_make_parent_dirs(const char *path);
 
+// Creates every missing disk directory named by the prefixes of `dirs`
+// that end at a '\' (dirs ends with '\'; it is modified temporarily). 1,
+// or 0 with (CADB, CADB_mkdir, 12) queued.
+int CADB_make_directory_chain(char *dirs);
+
 // ---- Whole-file transfer (_ex forms take the stream arguments) -------------
 
 int CADB_read_file_ex(const char *path, void *buf, int len, uint32_t options, void *param);
@@ -92,7 +96,8 @@ int CADB_rmdir_ex(const char *path, uint32_t options, void *param);
 // content drained) in chunks of at most this many bytes.
 #define CADB_ERASE_CHUNK 4096
 
-// File-type bits of an iButton path: 0x8000 file, 0x4000 directory, 0.
+// File-type bits of an iButton path: 0x8000 file, 0x4000 directory, 0
+// (the iButton back-end's answer; 0 while it is not bound).
 int CADB_ibutton_file_mode(const char *path);
 
 // File-type bits used by the iButton and eTR2 answers.
@@ -118,32 +123,39 @@ BUFFER *BUFFER_read_file_ex(const char *path, uint32_t options, void *param);
 #define CADB_F_CADB_WRITE_FILE 320
 #define CADB_F_CADB_ERASE_FILE 321
 #define CADB_F_CADB_MKDIR 376
+// Walks that could not report every entry (a composed path too long for
+// the storage API, a name no path can spell, a listing the back-end could
+// not complete). Not in the name tables.
+#define CADB_F_CADB_BY_DIR 377
+#define CADB_R_INVALID_CHARACTER 105
+#define CADB_R_STRING_TOO_LONG 107
 #define BUF_F_BUFFER_NEW 103
 #define BUF_F_BUFFER_NEW_FROM 104
 #define BUF_F_BUFFER_READ_FILE 106
 
 // ===========================================================================
-// Back-end dispatch
+// Back-ends
 // ===========================================================================
 //
-// Every token path reaches its back-end through one table per path class.
-// A back-end fills a CADB_BACKEND (static storage) and registers it from
-// its load at attach, once its vendor library is bound, and unregisters
-// (NULL) from its unload at detach:
+// Every storage class, the disk included, is one back-end: a table of
+// operations that every back-end implements in full, each taking the
+// back-end itself first (the shape of an environment or a virtual file
+// system). An export classifies its path once, takes the back-end of the
+// class and calls its operation; nothing in the storage API asks which
+// class it has in hand.
 //
-//   static const CADB_BACKEND kRutoken = {BIO_s_rutoken(), ...};
-//   int RTSDK_load() { ...bind...; CADB_register_backend(CADB_PATH_RUTOKEN, &kRutoken); }
-//   void RTSDK_unload() { CADB_register_backend(CADB_PATH_RUTOKEN, nullptr); ... }
+//   const CADB_BACKEND *be = CADB_backend(CADB_path_class(path));
+//   int mode = be->file_mode(be, path);
 //
-// No back-end registered for a class, or a NULL entry, makes the storage
-// API answer exactly as when that vendor library is missing: queries no/0,
-// sizes and reads -1, streams NULL, listings 0, removals 0, erase 1 (no
-// such file); no vendor code is reached. The iButton queries and listings
-// need all four of file_exists, find_first, find_next and find_close.
-// Entries a class does not use stay NULL (each entry's "Used for" line
-// names the classes whose storage operations call it).
+// A token back-end fills a CADB_BACKEND (static storage) and registers it
+// from its load at attach, once its vendor library is bound, and
+// unregisters it (NULL) from its unload at detach. For a class with no
+// registered back-end CADB_backend gives the missing back-end, which
+// answers as when the vendor library is missing: queries no/0, sizes and
+// reads -1, streams NULL, listings 0, removals 0, erase 1 (no such file),
+// and reaches no vendor code.
 //
-// Every function takes the full path, class prefix included, as the
+// Every operation takes the full path, class prefix included, as the
 // caller gave it (copies at most CADB_PATH_MAX characters long), and must
 // accept any text: the storage API does not validate the part behind the
 // prefix.
@@ -151,17 +163,18 @@ BUFFER *BUFFER_read_file_ex(const char *path, uint32_t options, void *param);
 // Listing record of the eToken, ruToken and eToken R2 back-ends
 // (ETOKEN_FILE_INFO of crypto/bio/etr2_abi.h, 28 bytes, shared with
 // etapi.dll; RUTOKEN_FILE_INFO is the same record). Allocated zero-filled
-// by the back-end; the storage API reads `name` (up to 8 bytes, NUL-ended
-// or not) and `is_dir` only.
+// by the back-end; the listing reads `name` (up to 8 bytes, NUL-ended or
+// not) and `is_dir` only.
 typedef ETOKEN_FILE_INFO TOKEN_FILE_INFO;
 typedef ETOKEN_FILE_INFO RUTOKEN_FILE_INFO;
 
 // An ordered list of record pointers that a listing fills. The list does
 // not own its items: whoever empties it releases them.
 struct CADB_LIST;
-CADB_LIST *CADB_LIST_new();  // NULL on allocation failure
+CADB_LIST *CADB_LIST_new();  // NULL on allocation failure (queued)
 // Appends `item` at the end: 1, or 0 when the list cannot grow (the item
-// is then not in the list and stays the caller's).
+// is then not in the list and stays the caller's; the list is marked
+// incomplete and the reason queued).
 int CADB_LIST_push(CADB_LIST *list, void *item);
 // The list's append operation for etapi.dll's ETOKEN_list_files
 // (ETR2_list_append_fn): appends a listing record (ETOKEN_FILE_INFO); when
@@ -170,106 +183,138 @@ int CADB_LIST_push(CADB_LIST *list, void *item);
 extern "C" int CADB_LIST_append(void *list, void *record);
 int CADB_LIST_count(const CADB_LIST *list);
 void *CADB_LIST_item(const CADB_LIST *list, int index);  // NULL outside
+// A listing that had to drop an entry (a record that could not be made or
+// appended) marks its list; the listing then fails.
+void CADB_LIST_mark_incomplete(CADB_LIST *list);
+bool CADB_LIST_incomplete(const CADB_LIST *list);
 // Releases the list; each item first goes to `release` (if not NULL).
 void CADB_LIST_free(CADB_LIST *list, void (*release)(void *item));
 
-// Touch Memory records: IBUTTON_DIR_PATH, IBUTTON_ENTRY and
-// IBUTTON_EXT_DIR come from crypto/bio/tmex_abi.h (the vendor interface).
-// What a path fills: port request, directory chain, entry.
-struct IBUTTON_PARSE {
-  int16_t port_number;  // -1 initially
-  int16_t port_type;    // -1 initially
-  IBUTTON_DIR_PATH dir;
-  IBUTTON_ENTRY entry;
+// A directory walk in progress (CADB_by_dir): what to report and to whom.
+struct CADB_WALK {
+  int flags;  // CADB_DIR_RECURSIVE, CADB_DIR_WITH_DIRS
+  CADB_by_dir_cb callback;
+  void *user_data;
+  // Entries the walk could not report, at any depth: a subdirectory's
+  // failure fails the whole walk, while a callback's stop inside a
+  // subdirectory ends that subdirectory only.
+  mutable int failures;
+  // Subdirectories entered below the path of the export (0 at its top):
+  // a subdirectory that a listing named but that cannot be found is a
+  // failure, not an empty answer.
+  mutable int depth;
 };
-// Directory search owned by its caller: the session stays open from
-// find_first to find_close; `parse.entry` receives each entry found.
-struct IBUTTON_FINDER {
-  int32_t session;  // 0 when no session is open
-  IBUTTON_PARSE parse;
-};
+// Hands one full path to the walk's callback: 1 to go on, 0 when the
+// callback said stop.
+int CADB_walk_report(const CADB_WALK *walk, const char *path);
+// dir + one separator + name into `out` (CADB_PATH_BUF bytes), when the
+// result stays within what the storage API accepts; false otherwise (a
+// listing never hands out a path cut short).
+bool CADB_join_path(char *out, const char *dir, const char *name);
+// Copies `path` with '/' turned into '\\' (a token walk's working copy)
+// into `out` (CADB_PATH_BUF bytes); false when it does not fit in
+// CADB_PATH_MAX characters.
+bool CADB_separator_copy(const char *path, char *out);
+// Record (and count in the walk) that a walk could not hand out an entry (reason
+// CADB_R_STRING_TOO_LONG, CADB_R_INVALID_CHARACTER, ERR_R_MALLOC_FAILURE).
+void CADB_walk_unlisted(const CADB_WALK *walk, int reason, const char *dir, const char *name);
+// Records that a directory could not be listed completely (`memory`: for
+// want of memory). The walk then answers 0.
+void CADB_walk_failed(const CADB_WALK *walk, const char *dir, bool memory);
 
 struct CADB_BACKEND {
-  // Stream method: CADB_open_bio creates the BIO with it and sends
-  // BIO_C_SET_FILENAME(flags, path); a result <= 0 is a failed open (the
-  // method queues its errors). A successful open sets the BIO's size field
-  // to the file's size (-1 unknown). Content written is stored when the
-  // BIO is freed; BIO_free's result is the write's result.
-  // Used for: iButton, eTR2, eToken, ruToken.
-  const BIO_METHOD *method;
+  const char *name;  // for messages: "disk", "iButton", ...
+  void *impl;        // the back-end's own state, for its operations
 
-  // 1 when the path names an existing file (iButton: a file only, not a
-  // directory; eToken/ruToken: a file or a directory), else 0.
-  // Used for: iButton, eToken, ruToken.
-  int (*file_exists)(const char *path);
-  // Nonzero when the path names a directory / a file; 0 otherwise and on
-  // any failure. eToken/ruToken results are passed on unchanged by
-  // CADB_is_dir / CADB_is_file.
-  // Used for: eToken, ruToken.
-  int (*is_dir)(const char *path);
-  int (*is_file)(const char *path);
+  // Opens a stream on the file: flags are BIO_MODE_* (the mode strings of
+  // CADB_open_bio), args the stream arguments (NULL: none); they reach the
+  // stream's open directly, typed. NULL on failure, the reason queued. A
+  // successful open sets the BIO's size field to the file's size (-1
+  // unknown). What is written is stored by the stream's flush (the
+  // commit), else by its free.
+  BIO *(*open)(const CADB_BACKEND *be, const char *path, long flags, const CADB_BIO_ARGS *args);
+  // 1 when the path can be reached with the access mode (0 existence, 2
+  // write, 4 read, 6 both); token back-ends answer existence (a file or a
+  // directory) whatever the mode.
+  int (*access)(const CADB_BACKEND *be, const char *path, int mode);
   // CADB_MODE_FILE, CADB_MODE_DIR, or 0 when absent or unreachable.
-  // Used for: eTR2.
-  int (*file_mode)(const char *path);
-  // Fills the caller's record for the path; nonzero on success.
-  // Used for: eTR2.
-  int (*get_file_info)(const char *path, TOKEN_FILE_INFO *info);
+  int (*file_mode)(const CADB_BACKEND *be, const char *path);
+  // The file's size in bytes, or -1.
+  int (*file_size)(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *args);
+  // Reads at most len bytes from the start of the file: the count, or -1
+  // (the reason queued).
+  int (*read)(const CADB_BACKEND *be, const char *path, void *buf, int len, const CADB_BIO_ARGS *args);
+  // The last step of an erase: the stream `zeroed` (opened "r+b" on the
+  // path, its content replaced by as many zeros as the file held) is
+  // stored and the file deleted. The operation frees the stream. 1 when the
+  // file is gone.
+  int (*remove)(const CADB_BACKEND *be, BIO *zeroed, const char *path);
+  // Creates the directory (and what is missing above it); removes an
+  // (empty) directory. 1 on success.
+  int (*mkdir)(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *args);
+  int (*rmdir)(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *args);
+  // Lists the path (CADB_by_dir): reports entries through the walk in the
+  // back-end's order. 1 when every entry was reported, 0 when the callback
+  // said stop or the listing failed (the reason queued).
+  int (*by_dir)(const CADB_BACKEND *be, const char *path, const CADB_WALK *walk);
 
-  // Directory search (iButton): find_first opens a session, positions on
-  // the first entry of the directory that holds the path's last component
-  // and fills finder->parse.entry; > 0 when an entry was found. find_next
-  // advances; > 0 when there is one. find_close ends the session; the
-  // storage API calls it after every find_first, whatever it returned,
-  // and runs no callback while the session is open.
-  // Used for: iButton.
-  int (*find_first)(const char *path, IBUTTON_FINDER *finder);
-  int (*find_next)(IBUTTON_FINDER *finder);
-  void (*find_close)(IBUTTON_FINDER *finder);
+  // Token questions: presence (disk and iButton: 1), label and identifier
+  // (1 on success; `len` gives buf's size on entry and receives the value's
+  // length; buf NULL asks for the length only), logout (1 when done or
+  // nothing to do), and the process-wide PIN callback (NULL removes it).
+  int (*token_inserted)(const CADB_BACKEND *be, const char *path);
+  int (*get_label)(const CADB_BACKEND *be, const char *path, char *buf, int *len);
+  int (*get_id)(const CADB_BACKEND *be, const char *path, char *buf, int *len);
+  int (*logout)(const CADB_BACKEND *be, const char *path);
+  void (*set_passwd_callback)(const CADB_BACKEND *be, CADB_passwd_cb callback);
 
-  // Appends one TOKEN_FILE_INFO per entry of the directory the path names
-  // (eToken/ruToken: subdirectories first, then files) with
-  // CADB_LIST_push; nonzero on success, 0 for a file path or a failure.
-  // Records pushed stay in the list even when it then fails. A record that
-  // cannot be pushed must be released by the back-end.
-  // Used for: eTR2, eToken, ruToken.
-  int (*list_dir)(const char *path, CADB_LIST *list);
-  // Releases one listing record (zeroing it). NULL: the storage API zeroes
-  // the record and releases it with LIB_free.
-  // Used for: eTR2, eToken, ruToken.
-  void (*free_file_info)(TOKEN_FILE_INFO *info);
-
-  // Erase support. delete_bio writes the stream's content (the zeros the
-  // erase has written) to the token, then deletes the file the stream has
-  // open, and marks the stream so that freeing it writes nothing more;
-  // nonzero on success. delete_file deletes the file the path names; 1
-  // when it is gone afterwards (also when it never existed).
-  // Used for: delete_bio eTR2, eToken, ruToken; delete_file iButton.
-  int (*delete_bio)(BIO *bio);
-  int (*delete_file)(const char *path);
-  // Removes the directory the path names; nonzero on success.
-  // Used for: iButton, eTR2, eToken, ruToken.
-  int (*rmdir)(const char *path);
-
-  // Token questions. token_inserted: 1 when a token answers at the path's
-  // reader (eTR2, eToken, ruToken). get_label / get_id: 1 on success;
-  // `len` gives buf's size on entry and receives the value's length; buf
-  // NULL asks for the length only (eToken, ruToken). logout: 1 when the
-  // token's logout succeeded (eTR2 (always 0), eToken, ruToken).
-  // set_passwd_callback: stores the process-wide PIN callback (eToken,
-  // ruToken); NULL removes it.
-  int (*token_inserted)(const char *path);
-  int (*get_label)(const char *path, char *buf, int *len);
-  int (*get_id)(const char *path, char *buf, int *len);
-  int (*logout)(const char *path);
-  void (*set_passwd_callback)(CADB_passwd_cb callback);
+  // True for the token back-ends: their streams hold the whole file in
+  // memory (an update open loads it; an erase drains it before it writes
+  // the zeros).
+  bool whole_file;
 };
 
-// Installs (or with NULL removes) the table of a token class; other
+// Installs (or with NULL removes) the back-end of a token class; other
 // classes are ignored. The table must stay valid until it is removed.
 // Called at attach and detach; lookups from other threads see either the
 // old or the new table.
 void CADB_register_backend(int path_class, const CADB_BACKEND *backend);
-// The table of a class, or NULL (always NULL for CADB_PATH_DISK).
+// The back-end of a class: never NULL (the disk back-end for
+// CADB_PATH_DISK, the missing back-end for an unregistered token class).
 const CADB_BACKEND *CADB_backend(int path_class);
+// The back-end registered for a token class, or NULL (tests, unload).
+const CADB_BACKEND *CADB_registered_backend(int path_class);
+const CADB_BACKEND *CADB_disk_backend();
+const CADB_BACKEND *CADB_missing_backend();
+
+// ---- Building blocks the token back-ends share --------------------------
+
+// Opens a BIO of `method` and opens it on the path through `open` (the
+// stream's typed open): the BIO, or NULL (the BIO freed).
+BIO *CADB_open_stream(const BIO_METHOD *method, long (*open)(BIO *, long, const char *, const CADB_BIO_ARGS *),
+                      const char *path, long flags, const CADB_BIO_ARGS *args);
+// Size and content of a token file through a stream opened "rb".
+int CADB_stream_file_size(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *args);
+int CADB_stream_read(const CADB_BACKEND *be, const char *path, void *buf, int len, const CADB_BIO_ARGS *args);
+// A token directory comes into being with a file in it: writes a one-byte
+// marker file "0001" (`marker_ext` NULL) or "0001.<marker_ext>" into the
+// directory, then erases it. 1 when the directory exists afterwards (and
+// also when it was there already); 0 when a file is in the way.
+int CADB_token_mkdir(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *args, const char *marker_ext);
+// Before a token directory is removed: writes and erases the marker (so
+// that the back-end reaches, and logs in to, the directory; a file of the
+// marker's name that is there already is left alone), then empties the
+// thread's error queue.
+void CADB_token_rmdir_prepare(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *args);
+// Reports the entries of a token listing (TOKEN_FILE_INFO records), each
+// as dir + '\' + name. `descend`: with CADB_DIR_RECURSIVE, the
+// subdirectories are walked first (depth first, through the back-end's
+// by_dir; a stop inside ends that subdirectory only). `all_dirs`:
+// directories are reported whatever the flags (otherwise only with
+// CADB_DIR_WITH_DIRS). Names that cannot name an entry (empty, "." "..",
+// with a separator) are passed over. 1, or 0 when the callback said stop
+// or an entry could not be reported.
+int CADB_walk_entries(const CADB_BACKEND *be, const char *dir, const CADB_LIST *entries, const CADB_WALK *walk,
+                      bool descend, bool all_dirs);
 
 #endif  // NORDAIO_CRYPTO_CADB_CADB_H

@@ -16,31 +16,7 @@ namespace {
 
 std::atomic<CADB_passwd_cb> g_passwd_cb{nullptr};
 
-// Function codes the SDK back-ends report their label and identifier
-// errors under (libraries 70 ETOKEN and 84 RUTOKEN).
-constexpr int kFuncGetLabel = 137;
-constexpr int kFuncGetId = 138;
-
 const CADB_BACKEND *Backend(const char *path) { return CADB_backend(CADB_path_class(path)); }
-
-// Label and identifier: only the eToken and ruToken back-ends answer.
-int GetTokenValue(const char *path, char *buf, int *len, bool label) {
-  if (!LIB_is_ready() || path == nullptr) return 0;
-  int cls = CADB_path_class(path);
-  if (cls != CADB_PATH_ETOKEN && cls != CADB_PATH_RUTOKEN) return 0;
-  const CADB_BACKEND *be = CADB_backend(cls);
-  auto fn = be == nullptr ? nullptr : (label ? be->get_label : be->get_id);
-  if (fn == nullptr) {
-    // As the back-end answers while its vendor library is missing: a call
-    // without a length is refused with the back-end's error.
-    if (len == nullptr) {
-      ERR_PUT(cls == CADB_PATH_ETOKEN ? ERR_LIB_ETOKEN : ERR_LIB_RUTOKEN,
-              label ? kFuncGetLabel : kFuncGetId, ERR_R_INTERNAL_ERROR);
-    }
-    return 0;
-  }
-  return fn(path, buf, len);
-}
 
 }  // namespace
 
@@ -82,6 +58,10 @@ void CADB_token_take_args(const CADB_BIO_ARGS *args, char *pin, void **cb_data) 
 CADB_passwd_cb CADB_token_passwd_callback() { return g_passwd_cb.load(std::memory_order_acquire); }
 
 // ---- Exports ------------------------------------------------------------------
+//
+// Each question goes to the back-end of the path's class; the back-ends
+// answer what their class offers (the disk and iButton: present, nothing
+// to log out of, no label or identifier).
 
 extern "C" NORDAIO_API int NORDAIO_CALL CADB_is_token(const char *path) {
   if (!LIB_is_ready() || path == nullptr) return 0;
@@ -90,47 +70,35 @@ extern "C" NORDAIO_API int NORDAIO_CALL CADB_is_token(const char *path) {
 
 extern "C" NORDAIO_API int NORDAIO_CALL CADB_token_inserted(const char *path) {
   if (!LIB_is_ready() || path == nullptr) return 0;
-  switch (CADB_path_class(path)) {
-    case CADB_PATH_ETR2:
-    case CADB_PATH_ETOKEN:
-    case CADB_PATH_RUTOKEN: {
-      const CADB_BACKEND *be = Backend(path);
-      return be != nullptr && be->token_inserted != nullptr ? be->token_inserted(path) : 0;
-    }
-    default:  // disk and iButton: nothing to test
-      return 1;
-  }
+  const CADB_BACKEND *be = Backend(path);
+  return be->token_inserted(be, path);
 }
 
 extern "C" NORDAIO_API int NORDAIO_CALL CADB_token_get_label(const char *path, char *buf,
                                                              int *len) {
-  return GetTokenValue(path, buf, len, true);
+  if (!LIB_is_ready() || path == nullptr) return 0;
+  const CADB_BACKEND *be = Backend(path);
+  return be->get_label(be, path, buf, len);
 }
 
 extern "C" NORDAIO_API int NORDAIO_CALL CADB_token_get_id(const char *path, char *buf, int *len) {
-  return GetTokenValue(path, buf, len, false);
+  if (!LIB_is_ready() || path == nullptr) return 0;
+  const CADB_BACKEND *be = Backend(path);
+  return be->get_id(be, path, buf, len);
 }
 
 extern "C" NORDAIO_API int NORDAIO_CALL CADB_token_logout(const char *path) {
   if (!LIB_is_ready()) return 0;
   if (path == nullptr) return 1;
-  switch (CADB_path_class(path)) {
-    case CADB_PATH_ETR2:  // the eToken R2 back-end has no logout: its entry gives 0
-    case CADB_PATH_ETOKEN:
-    case CADB_PATH_RUTOKEN: {
-      const CADB_BACKEND *be = Backend(path);
-      return be != nullptr && be->logout != nullptr ? be->logout(path) : 0;
-    }
-    default:
-      return 1;
-  }
+  const CADB_BACKEND *be = Backend(path);
+  return be->logout(be, path);
 }
 
 extern "C" NORDAIO_API void NORDAIO_CALL CADB_set_token_passwd_callback(CADB_passwd_cb callback) {
   if (!LIB_is_ready()) return;
   g_passwd_cb.store(callback, std::memory_order_release);
-  for (int cls : {CADB_PATH_ETOKEN, CADB_PATH_RUTOKEN}) {
+  for (int cls = CADB_PATH_DISK; cls < CADB_PATH_CLASSES; ++cls) {
     const CADB_BACKEND *be = CADB_backend(cls);
-    if (be != nullptr && be->set_passwd_callback != nullptr) be->set_passwd_callback(callback);
+    be->set_passwd_callback(be, callback);
   }
 }

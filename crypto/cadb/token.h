@@ -3,10 +3,10 @@
 //
 // The exports CADB_is_token, CADB_token_inserted, CADB_token_get_label,
 // CADB_token_get_id, CADB_token_logout and CADB_set_token_passwd_callback
-// (include/nordaio.h) answer by path class through the back-end tables of
-// crypto/cadb/cadb.h. The functions below are the one place where the
-// rules for obtaining a PIN live; every back-end that logs in to a token
-// uses them instead of a copy of its own.
+// (include/nordaio.h) ask the back-end of the path's class through its
+// table of operations (crypto/cadb/cadb.h). The functions below are the
+// one place where the rules for obtaining a PIN live; every back-end that
+// logs in to a token uses them instead of a copy of its own.
 #ifndef NORDAIO_CRYPTO_CADB_TOKEN_H
 #define NORDAIO_CRYPTO_CADB_TOKEN_H
 
@@ -77,12 +77,10 @@ void CADB_token_take_args(const CADB_BIO_ARGS *args, char *pin, void **cb_data);
 // ---- The process-wide password callback -------------------------------------
 //
 // CADB_set_token_passwd_callback stores the callback here and hands it to
-// the set_passwd_callback entry of the eToken and ruToken back-end tables
-// (ETSDK_set_passwd_callback / RTSDK_set_passwd_callback) when they are
-// registered. A back-end either keeps its own variable filled through that
-// entry, or leaves the entry NULL and reads CADB_token_passwd_callback()
-// when it creates a token context; a change affects contexts created
-// afterwards. The variable is written without a lock; a context created
+// the set_passwd_callback operation of every registered back-end (the
+// eToken and ruToken back-ends keep it; the others have no use for it). A
+// back-end bound later reads CADB_token_passwd_callback() when it binds; a
+// change affects contexts created afterwards. The variable is written without a lock; a context created
 // while another thread installs a callback takes the old or the new one.
 CADB_passwd_cb CADB_token_passwd_callback();
 

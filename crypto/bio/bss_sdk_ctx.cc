@@ -1,0 +1,238 @@
+// The SDK token back-ends: binding of the vendor library, token contexts,
+// login, and the vendor-call rule with its wrappers.
+#include "crypto/bio/bss_sdk_int.h"
+
+#include <string.h>
+
+#include "crypto/buffer/buffer.h"
+#include "crypto/err/err.h"
+#include "crypto/internal.h"
+#include "crypto/nordaio/lib.h"
+#include "crypto/x509/x509.h"
+#include "platform/platform.h"
+
+namespace plat = nordaio::platform;
+
+namespace {
+
+// The vendor-call rule: one call; on a login request one login and one
+// retry; errors under the wrapper's function; auto-logout in every case.
+template <typename Call>
+int Wrap(SDK_CTX *ctx, int func, int login_reason, Call call) {
+  SdkBackend *be = ctx->be;
+  int ok = 1;
+  ctx->login_failed = 0;
+  SDK_RESULT r = call();
+  if (r < 0) {
+    ok = 0;
+    if (be->v->login_request(r)) {
+      if (!SDK_login(ctx)) {
+        ctx->login_failed = 1;
+        PUT(be, func, login_reason);
+      } else if (call() < 0) {
+        PUT(be, func, ERR_R_INTERNAL_ERROR);
+      } else {
+        ok = 1;
+      }
+    } else {
+      PUT(be, func, ERR_R_INTERNAL_ERROR);
+    }
+  }
+  SDK_auto_logout(ctx);
+  return ok;
+}
+
+}  // namespace
+
+// ---- Binding -------------------------------------------------------------------------
+
+int SDK_load(SdkBackend *be, const char *scard_dll, const char *vendor_dll) {
+  SDK_unload(be);
+  if (!plat::ModulePresent(scard_dll)) return 0;
+  be->module = plat::LoadModule(vendor_dll);
+  if (be->module == nullptr) return 0;
+  for (int i = 0; i < SDK_FUNCTION_COUNT; ++i) {
+    be->fn[i] = plat::FindSymbol(be->module, be->v->names[i]);
+    if (be->fn[i] == nullptr) return 0;
+  }
+  be->passwd_cb = CADB_token_passwd_callback();
+  be->available = 1;
+  CADB_register_backend(be->v->path_class, &be->ops);
+  return 1;
+}
+
+void SDK_unload(SdkBackend *be) {
+  if (CADB_registered_backend(be->v->path_class) == &be->ops) CADB_register_backend(be->v->path_class, nullptr);
+  be->available = 0;
+  if (be->module != nullptr) {
+    plat::FreeModule(be->module);
+    be->module = nullptr;
+  }
+}
+
+// ---- Contexts ----------------------------------------------------------------------------
+
+SDK_CTX *SDK_new(SdkBackend *be, const char *reader) {
+  if (!be->available || reader == nullptr) return nullptr;
+  SDK_CTX *ctx = static_cast<SDK_CTX *>(nordaio::ZeroAlloc(sizeof(SDK_CTX)));
+  if (ctx == nullptr) {
+    PUT(be, SDK_F_NEW, ERR_R_MALLOC_FAILURE);
+    return nullptr;
+  }
+  ctx->be = be;
+  if (Fn<SDK_bind_fn>(be, kBind)(&ctx->token, reader) != 0) {
+    PUT(be, SDK_F_NEW, ERR_R_BIO_LIB);
+    nordaio::SecureZero(ctx, sizeof(*ctx));
+    LIB_free(ctx);
+    return nullptr;
+  }
+  ctx->passwd_cb = be->passwd_cb;
+  return ctx;
+}
+
+int SDK_login(SDK_CTX *ctx) {
+  if (!Usable(ctx)) return 0;
+  SdkBackend *be = ctx->be;
+  int refused = CADB_token_obtain_pin(ctx->pin, ctx->passwd_cb, ctx->cb_data, ctx->full_path);
+  if (refused != 0) {
+    PUT(be, SDK_F_LOGIN, refused);
+    return 0;
+  }
+  int n = 0;
+  unsigned char *pin = be->v->pin_convert(ctx->pin, static_cast<int>(strlen(ctx->pin)), &n);
+  if (pin == nullptr) {
+    PUT(be, SDK_F_LOGIN, ERR_R_INTERNAL_ERROR);
+    return 0;
+  }
+  SDK_RESULT r = Fn<SDK_login_fn>(be, kLogin)(ctx->token, reinterpret_cast<const char *>(pin));
+  X509_text_clear_free(pin, n);
+  if (r < 0) {
+    ERR_set_thread_last_error(LAST_ERROR_LOGIN);
+    PUT(be, SDK_F_LOGIN, CADB_PIN_R_LOGIN_FAILED);
+    return 0;
+  }
+  ctx->logged_in = 1;
+  return 1;
+}
+
+int SDK_auto_logout(SDK_CTX *ctx) {
+  if (!Usable(ctx)) return 0;
+  if (!ctx->logged_in || !(ctx->flags & SDK_CTX_LOGOUT)) return 1;
+  if (Fn<SDK_handle_fn>(ctx->be, kLogout)(ctx->token) < 0) return 0;
+  ctx->logged_in = 0;
+  return 1;
+}
+
+int SDK_free(SDK_CTX *ctx) {
+  if (!Usable(ctx)) return 0;
+  SdkBackend *be = ctx->be;
+  if (be->v->file_first_on_free) {
+    CloseFile(be, ctx->file);
+    CloseDir(be, ctx->dir);
+  } else {
+    CloseDir(be, ctx->dir);
+    CloseFile(be, ctx->file);
+  }
+  ctx->file = ctx->dir = 0;
+  int r = SDK_auto_logout(ctx);
+  if (ctx->token != 0) Fn<SDK_handle_fn>(be, kUnbind)(ctx->token);
+  FreeString(&ctx->id_path);
+  FreeString(&ctx->full_path);
+  nordaio::SecureZero(ctx, sizeof(*ctx));
+  LIB_free(ctx);
+  return r;
+}
+
+// ---- Vendor-call wrappers -------------------------------------------------------------------
+
+int SDK_root_dir_open(SDK_CTX *ctx, SDK_HANDLE *dir, SDK_HANDLE token) {
+  if (!Usable(ctx)) return 0;
+  SdkBackend *be = ctx->be;
+  return Wrap(ctx, SDK_F_ROOT_DIR_OPEN, CADB_PIN_R_LOGIN_FAILED,
+              [&] { return be->v->root_open(be->fn[kRootOpen], dir, token); });
+}
+
+int SDK_dir_open(SDK_CTX *ctx, SDK_HANDLE *dir, uint16_t id, SDK_HANDLE parent) {
+  if (!Usable(ctx)) return 0;
+  SdkBackend *be = ctx->be;
+  return Wrap(ctx, SDK_F_DIR_OPEN, CADB_PIN_R_LOGIN_FAILED,
+              [&] { return Fn<SDK_dir_open_fn>(be, kDirOpen)(dir, id, parent); });
+}
+
+int SDK_dir_create(SDK_CTX *ctx, SDK_HANDLE *dir, uint16_t id, SDK_HANDLE parent, uint32_t attr) {
+  if (!Usable(ctx)) return 0;
+  SdkBackend *be = ctx->be;
+  return Wrap(ctx, SDK_F_DIR_CREATE, CADB_PIN_R_LOGIN_FAILED,
+              [&] { return be->v->dir_create(be->fn[kDirCreate], dir, id, parent, attr); });
+}
+
+int SDK_dir_get_info(SDK_CTX *ctx, SDK_HANDLE dir, SDK_DIR_INFO *info) {
+  if (!Usable(ctx)) return 0;
+  SdkBackend *be = ctx->be;
+  return Wrap(ctx, SDK_F_DIR_GET_INFO, CADB_PIN_R_LOGIN_FAILED,
+              [&] { return Fn<SDK_dir_info_fn>(be, kDirInfo)(dir, info); });
+}
+
+int SDK_dir_delete(SDK_CTX *ctx, SDK_HANDLE dir) {
+  if (!Usable(ctx)) return 0;
+  SdkBackend *be = ctx->be;
+  return Wrap(ctx, SDK_F_FILE_DELETE, CADB_PIN_R_LOGIN_FAILED,
+              [&] { return Fn<SDK_handle_fn>(be, kDirDelete)(dir); });
+}
+
+int SDK_file_open(SDK_CTX *ctx, SDK_HANDLE *file, SDK_HANDLE dir, uint16_t id) {
+  if (!Usable(ctx)) return 0;
+  if (*file != 0) return 1;
+  SdkBackend *be = ctx->be;
+  return Wrap(ctx, SDK_F_FILE_OPEN, ERR_R_BIO_LIB,
+              [&] { return Fn<SDK_file_open_fn>(be, kFileOpen)(file, dir, id); });
+}
+
+int SDK_file_get_info(SDK_CTX *ctx, SDK_HANDLE file, SDK_FILE_INFO *info) {
+  if (!Usable(ctx)) return 0;
+  SdkBackend *be = ctx->be;
+  return Wrap(ctx, SDK_F_FILE_GET_INFO, CADB_PIN_R_LOGIN_FAILED,
+              [&] { return Fn<SDK_file_info_fn>(be, kFileInfo)(file, info); });
+}
+
+int SDK_file_create(SDK_CTX *ctx, SDK_HANDLE *file, SDK_HANDLE dir, uint16_t id, uint16_t size,
+                    uint32_t attr) {
+  if (!Usable(ctx)) return 0;
+  SdkBackend *be = ctx->be;
+  return Wrap(ctx, SDK_F_FILE_CREATE, CADB_PIN_R_LOGIN_FAILED,
+              [&] { return Fn<SDK_file_create_fn>(be, kFileCreate)(file, dir, id, size, attr); });
+}
+
+int SDK_file_read(SDK_CTX *ctx, SDK_HANDLE file, uint16_t offset, void *buf, uint16_t len) {
+  if (!Usable(ctx)) return 0;
+  SdkBackend *be = ctx->be;
+  uint32_t got = 0;
+  int ok = Wrap(ctx, SDK_F_FILE_READ, CADB_PIN_R_LOGIN_FAILED, [&] {
+    nordaio::ScopedLock lock(be->v->lock, true);
+    got = 0;
+    return be->v->file_read(be->fn[kFileRead], file, offset, buf, len, &got);
+  });
+  // Fewer bytes than asked would leave part of the buffer unfilled.
+  if (ok && got != len) {
+    PUT(be, SDK_F_FILE_READ, ERR_R_INTERNAL_ERROR);
+    ok = 0;
+  }
+  return ok;
+}
+
+int SDK_file_write(SDK_CTX *ctx, SDK_HANDLE file, const void *buf, uint16_t len) {
+  if (!Usable(ctx)) return 0;
+  SdkBackend *be = ctx->be;
+  return Wrap(ctx, SDK_F_FILE_WRITE, CADB_PIN_R_LOGIN_FAILED, [&] {
+    nordaio::ScopedLock lock(be->v->lock, true);
+    return Fn<SDK_file_write_fn>(be, kFileWrite)(file, 0, buf, len);
+  });
+}
+
+int SDK_file_delete(SDK_CTX *ctx, SDK_HANDLE file) {
+  if (!Usable(ctx)) return 0;
+  SdkBackend *be = ctx->be;
+  return Wrap(ctx, SDK_F_FILE_DELETE, CADB_PIN_R_LOGIN_FAILED,
+              [&] { return Fn<SDK_handle_fn>(be, kFileDelete)(file); });
+}
+

@@ -1,0 +1,291 @@
+// The SDK token back-ends: paths, reader choice, binding a token and the
+// walk along a path's identifiers.
+#include "crypto/bio/bss_sdk_int.h"
+
+#include <string.h>
+
+#include "crypto/buffer/buffer.h"
+#include "crypto/err/err.h"
+#include "crypto/internal.h"
+#include "crypto/nordaio/lib.h"
+#include "crypto/x509/x509.h"
+#include "platform/platform.h"
+
+namespace plat = nordaio::platform;
+
+// ---- Paths and the walk ----------------------------------------------------------------------
+
+bool SDK_canonical_path(const char *path, char *out, size_t cap) {
+  if (path == nullptr || out == nullptr || cap == 0) return false;
+  size_t len = strlen(path);
+  const char *colon = strchr(path, ':');
+  const char *q = colon != nullptr ? colon + 1 : nullptr;
+  if (q != nullptr && (*q == '\\' || *q == '/')) ++q;
+  if (q == nullptr || nordaio::PrefixEqualsNoCase(q, "3f00")) {
+    if (len >= cap) return false;
+    memcpy(out, path, len + 1);
+    return true;
+  }
+  static const char kRoot[] = "3f00\\e007";
+  size_t head = static_cast<size_t>(q - path);
+  size_t rest = strlen(q);
+  size_t total = head + (sizeof(kRoot) - 1) + (rest > 0 ? 1 + rest : 0);
+  if (total >= cap) return false;
+  memcpy(out, path, head);
+  memcpy(out + head, kRoot, sizeof(kRoot) - 1);
+  size_t n = head + sizeof(kRoot) - 1;
+  if (rest > 0) {
+    out[n++] = '\\';
+    memcpy(out + n, q, rest);
+    n += rest;
+  }
+  out[n] = '\0';
+  return true;
+}
+
+namespace {
+
+// Which readers a path selects.
+struct ReaderChoice {
+  SdkReaderMatch mode;
+  char text[SDK_MATCH_BUF];       // whole-name match text, or the reader prefix
+  char qualifier[SDK_MATCH_BUF];  // " " + qualifier (prefix-and-qualifier mode)
+};
+
+bool ChooseReaders(const SdkVariant *v, const char *path, ReaderChoice *c) {
+  const SdkPathPrefix *pp = nullptr;
+  for (const SdkPathPrefix *p = v->prefixes; p->path_prefix != nullptr; ++p) {
+    if (nordaio::PrefixEqualsNoCase(path, p->path_prefix)) {
+      pp = p;
+      break;
+    }
+  }
+  if (pp == nullptr) return false;
+  const char *q = path + strlen(pp->path_prefix);
+  while (*q == ' ') ++q;
+  const char *colon = strchr(q, ':');
+  size_t qual = (*q != ':' && colon != nullptr) ? static_cast<size_t>(colon - q) : 0;
+  c->mode = v->match;
+  c->text[0] = c->qualifier[0] = '\0';
+  size_t prefix_len = strlen(pp->reader_prefix);
+  if (v->match == kSdkMatchWholeName) {
+    if (qual == 0) return true;  // any reader
+    if (prefix_len + qual >= sizeof(c->text)) return false;
+    memcpy(c->text, pp->reader_prefix, prefix_len);
+    memcpy(c->text + prefix_len, q, qual);
+    c->text[prefix_len + qual] = '\0';
+    return true;
+  }
+  if (prefix_len >= sizeof(c->text) || qual + 1 >= sizeof(c->qualifier)) return false;
+  memcpy(c->text, pp->reader_prefix, prefix_len + 1);
+  if (qual > 0) {
+    c->qualifier[0] = ' ';
+    memcpy(c->qualifier + 1, q, qual);
+    c->qualifier[qual + 1] = '\0';
+  }
+  return true;
+}
+
+bool ReaderMatches(const ReaderChoice &c, const SDK_READER_ENTRY &e) {
+  if (e.status == 0) return false;
+  if (c.mode == kSdkMatchWholeName) return c.text[0] == '\0' || EqualsNoCase(e.name, c.text);
+  if (c.text[0] != '\0' && !nordaio::PrefixEqualsNoCase(e.name, c.text)) return false;
+  if (c.qualifier[0] == '\0') return true;
+  const char *last_space = strrchr(e.name, ' ');
+  return last_space != nullptr && EqualsNoCase(last_space, c.qualifier);
+}
+
+// Removes one of the root's identifier strings from the front of id_path.
+// False when the variant requires one and none is there.
+bool StripRootIds(const SdkVariant *v, char *id_path) {
+  for (const char *const *r = v->root_ids; *r != nullptr; ++r) {
+    if (nordaio::PrefixEqualsNoCase(id_path, *r)) {
+      size_t n = strlen(*r);
+      memmove(id_path, id_path + n, strlen(id_path + n) + 1);
+      return true;
+    }
+  }
+  return !v->root_id_required;
+}
+
+}  // namespace
+
+SDK_CTX *SDK_touch(SdkBackend *be, const char *path, int create, const CADB_BIO_ARGS *args, int bind_only) {
+  if (!be->available || path == nullptr) return nullptr;
+  const SdkVariant *v = be->v;
+  if (CADB_path_class(path) != v->path_class) return nullptr;
+
+  char work[SDK_PATH_BUF];
+  if (v->canonical_form) {
+    if (!SDK_canonical_path(path, work, sizeof(work))) {
+      PUT(be, SDK_F_TOUCH, ERR_R_INTERNAL_ERROR);
+      return nullptr;
+    }
+  } else {
+    size_t n = strlen(path);
+    if (n >= sizeof(work)) {
+      PUT(be, SDK_F_TOUCH, ERR_R_INTERNAL_ERROR);
+      return nullptr;
+    }
+    memcpy(work, path, n + 1);
+  }
+
+  ReaderChoice choice;
+  if (!ChooseReaders(v, work, &choice)) {
+    PUT(be, SDK_F_TOUCH, ERR_R_INTERNAL_ERROR);
+    return nullptr;
+  }
+
+  SDK_HANDLE en = 0;
+  if (Fn<SDK_enum_open_fn>(be, kReadersOpen)(&en) < 0) {
+    PUT(be, SDK_F_TOUCH, ERR_R_INTERNAL_ERROR);
+    return nullptr;
+  }
+  bool seen = false;
+  SDK_CTX *ctx = nullptr;
+  SDK_READER_ENTRY entry;
+  for (;;) {
+    memset(&entry, 0, sizeof(entry));
+    if (Fn<SDK_reader_next_fn>(be, kReaderNext)(en, &entry) < 0) break;
+    entry.name[sizeof(entry.name) - 1] = '\0';
+    if (!ReaderMatches(choice, entry)) continue;
+    seen = true;
+    ctx = SDK_new(be, entry.name);
+    if (ctx != nullptr) break;
+  }
+  Fn<SDK_handle_fn>(be, kReadersClose)(en);
+  if (ctx == nullptr) {
+    PUT(be, SDK_F_TOUCH, seen ? BIO_R_TOKEN_NOT_FOUND : BIO_R_TOKEN_READER_NOT_FOUND);
+    return nullptr;
+  }
+
+  if (args != nullptr) {
+    if (args->options & CADB_ARG_LOGOUT) ctx->flags = SDK_CTX_LOGOUT;
+    if (args->options & CADB_ARG_CREATE_ATTR) ctx->create_attr = 1;
+    CADB_token_take_args(args, ctx->pin, &ctx->cb_data);
+  }
+  if (bind_only & 1) return ctx;
+
+  size_t len = strlen(work);
+  ctx->full_path = nordaio::DupString(work);
+  // Zero-filled: the release reads it as text even when the copy of the
+  // full path could not be made and it was never filled.
+  ctx->id_path = static_cast<char *>(nordaio::ZeroAlloc(len + 1));
+  if (ctx->full_path == nullptr || ctx->id_path == nullptr) {
+    PUT(be, SDK_F_TOUCH, ERR_R_MALLOC_FAILURE);
+    SDK_free(ctx);
+    return nullptr;
+  }
+  const char *colon = strchr(work, ':');
+  const char *src = colon != nullptr ? colon + 1 : work;
+  size_t k = 0;
+  for (; *src != '\0'; ++src) {
+    if (*src != '\\' && *src != '/') ctx->id_path[k++] = *src;
+  }
+  ctx->id_path[k] = '\0';
+
+  if (v->root_id_required && len < 8) {
+    SDK_free(ctx);
+    return nullptr;
+  }
+  if (!StripRootIds(v, ctx->id_path)) {
+    PUT(be, SDK_F_TOUCH, ERR_R_BIO_LIB);
+    SDK_free(ctx);
+    return nullptr;
+  }
+  if (!SDK_chdir(ctx, create)) {
+    PUT(be, SDK_F_TOUCH, ERR_R_BIO_LIB);
+    SDK_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+int SDK_chdir(SDK_CTX *ctx, int create) {
+  if (ctx == nullptr || !ctx->be->available || ctx->token == 0 || ctx->id_path == nullptr) return 0;
+  SdkBackend *be = ctx->be;
+  size_t n = strlen(ctx->id_path);
+  if (n % 4 != 0) return 0;
+  // Every group must be four hexadecimal digits: anything else would
+  // name an identifier the path does not spell.
+  for (size_t i = 0; i < n; ++i) {
+    if (HexDigit(ctx->id_path[i]) < 0) return 0;
+  }
+
+  SDK_HANDLE cur = 0;
+  if (!SDK_root_dir_open(ctx, &cur, ctx->token)) {
+    PUT(be, SDK_F_CHDIR, ERR_R_BIO_LIB);
+    return 0;
+  }
+  const char *p = ctx->id_path;
+  size_t left = n;
+  // The directories passed on the way serve only as parents of the next
+  // open, so each is closed once the next one is open.
+  while (left > 4) {
+    uint16_t id = Hex4(p);
+    SDK_HANDLE next = 0;
+    if (!SDK_dir_open(ctx, &next, id, cur)) {
+      if (!create) {
+        CloseDir(be, cur);
+        return 0;
+      }
+      next = 0;
+      if (!SDK_dir_create(ctx, &next, id, cur, 0)) {
+        PUT(be, SDK_F_CHDIR, ERR_R_BIO_LIB);
+        CloseDir(be, cur);
+        return 0;
+      }
+    }
+    CloseDir(be, cur);
+    cur = next;
+    p += 4;
+    left -= 4;
+  }
+
+  if (left == 0) {
+    if (!SDK_dir_get_info(ctx, cur, &ctx->dir_info)) {
+      PUT(be, SDK_F_CHDIR, ERR_R_BIO_LIB);
+      CloseDir(be, cur);
+      return 0;
+    }
+    ctx->is_dir = 1;
+    ctx->file_id = 0;
+    ctx->dir = cur;
+    return 1;
+  }
+
+  uint16_t id = Hex4(p);
+  if (create) {
+    ctx->is_dir = 0;
+    ctx->file_id = id;
+    ctx->dir = cur;
+    return 1;
+  }
+  SDK_HANDLE sub = 0;
+  if (SDK_dir_open(ctx, &sub, id, cur)) {
+    if (!SDK_dir_get_info(ctx, sub, &ctx->dir_info)) {
+      PUT(be, SDK_F_CHDIR, ERR_R_BIO_LIB);
+      CloseDir(be, sub);
+      CloseDir(be, cur);
+      return 0;
+    }
+    CloseDir(be, cur);
+    ctx->is_dir = 1;
+    ctx->file_id = 0;
+    ctx->dir = sub;
+    ERR_clear_queue();
+    return 1;
+  }
+  if (!SDK_file_open(ctx, &ctx->file, cur, id) ||
+      !SDK_file_get_info(ctx, ctx->file, &ctx->file_info)) {
+    PUT(be, SDK_F_CHDIR, ERR_R_BIO_LIB);
+    CloseDir(be, cur);
+    return 0;
+  }
+  ctx->is_dir = 0;
+  ctx->file_id = id;
+  ctx->dir = cur;
+  ERR_clear_queue();
+  return 1;
+}
+

@@ -1,0 +1,303 @@
+// The disk back-end of the storage API: the C runtime's files through the
+// platform layer and the disk-file stream, directories, and the listing
+// with patterns. Errors are pushed under the storage API's module name.
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "crypto/bio/bio.h"
+#include "crypto/cadb/cadb.h"
+#include "crypto/err/err.h"
+#include "crypto/internal.h"
+#include "crypto/nordaio/lib.h"
+#include "platform/platform.h"
+
+#define ERR_FILE "crypto/cadb/n_io"
+
+namespace plat = nordaio::platform;
+using nordaio::AppendString;
+using nordaio::BoundedLength;
+using nordaio::CopyString;
+
+namespace {
+
+FILE *FileOf(BIO *b) {
+  FILE *f = nullptr;
+  BIO_ctrl(b, BIO_C_GET_FILE_PTR, 0, &f);
+  return f;
+}
+
+BIO *DiskOpen(const CADB_BACKEND *, const char *path, long flags, const CADB_BIO_ARGS *) {
+  // The disk-file stream takes no stream arguments.
+  BIO *b = BIO_new(BIO_s_file_pointer());
+  if (b == nullptr) return nullptr;
+  if (BIO_ctrl(b, BIO_C_SET_FILENAME, flags, const_cast<char *>(path)) <= 0) {
+    BIO_free(b);
+    return nullptr;
+  }
+  return b;
+}
+
+int DiskAccess(const CADB_BACKEND *, const char *path, int mode) { return plat::Access(path, mode) == 0 ? 1 : 0; }
+
+int DiskMode(const CADB_BACKEND *, const char *path) {
+  plat::FileStatus st;
+  if (plat::Stat(path, &st) != 0) return 0;
+  return static_cast<int>(st.mode) & (CADB_MODE_FILE | CADB_MODE_DIR);
+}
+
+int DiskSize(const CADB_BACKEND *, const char *path, const CADB_BIO_ARGS *) {
+  plat::FileStatus st;
+  if (plat::Stat(path, &st) != 0) return -1;
+  // A size the int cannot hold is unknown, not a wrong number.
+  if (st.size < 0 || st.size > INT_MAX) return -1;
+  return static_cast<int>(st.size);
+}
+
+int DiskRead(const CADB_BACKEND *be, const char *path, void *buf, int len, const CADB_BIO_ARGS *args) {
+  // The C runtime's file is read directly: the stream would add nothing
+  // here but a status query of the file. An open that fails goes the
+  // stream's way, which reports why.
+  FILE *f = plat::OpenFile(path, "rb");
+  if (f != nullptr) {
+    size_t n = len > 0 ? fread(buf, 1, static_cast<size_t>(len), f) : 0;
+    // A read error looks like the end of the file (a short count): ask
+    // the C runtime which it was.
+    bool failed = ferror(f) != 0;
+    fclose(f);
+    return failed ? -1 : static_cast<int>(n);
+  }
+  BIO *b = be->open(be, path, BIO_MODE_CLOSE | BIO_MODE_READ, args);
+  if (b == nullptr) return -1;
+  int n = BIO_read(b, buf, len);
+  if (n >= 0) {
+    FILE *bf = FileOf(b);
+    if (bf == nullptr || ferror(bf)) n = -1;
+  }
+  BIO_free(b);
+  return n < 0 ? -1 : n;
+}
+
+int DiskRemove(const CADB_BACKEND *, BIO *b, const char *path) {
+  // The zeros must reach the medium before the name goes away, or the old
+  // bytes stay readable there. If they cannot be pushed out, the file is
+  // kept so that the erase can be retried.
+  bool synced = BIO_ctrl(b, BIO_CTRL_FLUSH, 0, nullptr) > 0;
+  FILE *f = FileOf(b);
+  if (f != nullptr && plat::SyncFile(f) != 0) synced = false;
+  BIO_free(b);
+  if (!synced) {
+    ERR_PUT(ERR_LIB_CADB, CADB_F_CADB_ERASE_FILE, ERR_R_INTERNAL_ERROR);
+    ERR_attach_text(3, "fsync('", path, "')");
+    return 0;
+  }
+  return plat::RemoveFile(path) == 0 ? 1 : 0;
+}
+
+int DiskMkdir(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *) {
+  if (plat::Access(path, 0) == 0) return (DiskMode(be, path) & CADB_MODE_DIR) != 0 ? 1 : 0;
+  char dirs[CADB_PATH_BUF + 1];
+  CopyString(dirs, sizeof(dirs), path);
+  AppendString(dirs, sizeof(dirs), "\\");
+  if (!CADB_make_directory_chain(dirs)) return 0;
+  // The walk passes over names the system refuses as invalid; make sure
+  // the directory is really there before reporting success.
+  if ((DiskMode(be, path) & CADB_MODE_DIR) == 0) {
+    ERR_PUT(ERR_LIB_CADB, CADB_F_CADB_MKDIR, ERR_R_INTERNAL_ERROR);
+    ERR_attach_text(3, "mkdir('", path, "')");
+    return 0;
+  }
+  return 1;
+}
+
+int DiskRmdir(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *) {
+  if ((DiskMode(be, path) & CADB_MODE_DIR) == 0) return 0;
+  plat::MakeWritable(path);
+  return plat::RemoveDirectory(path) == 0 ? 1 : 0;
+}
+
+int Yes(const CADB_BACKEND *, const char *) { return 1; }
+int NoText(const CADB_BACKEND *, const char *, char *, int *) { return 0; }
+void NoCallback(const CADB_BACKEND *, CADB_passwd_cb) {}
+
+// ---- Listing ----------------------------------------------------------------------
+
+bool HasSeparator(const char *name) { return strchr(name, '\\') != nullptr || strchr(name, '/') != nullptr; }
+
+// True when a directory search that yielded nothing (more) ended because
+// there was nothing (more) to find, not because it failed.
+bool SearchEnded() {
+  unsigned long e = plat::LastError();
+  return e == 2 || e == 3 || e == 18;  // no such file, no such path, no more files
+}
+
+// Entry names of one directory search, each in its own block.
+class NameList {
+ public:
+  struct Entry {
+    char *name;
+    bool is_dir;
+  };
+  NameList() = default;
+  NameList(const NameList &) = delete;
+  NameList &operator=(const NameList &) = delete;
+  ~NameList() {
+    for (Entry &e : items_) LIB_free(e.name);
+  }
+  bool Add(const char *name, bool is_dir) {
+    char *copy = nordaio::DupString(name);
+    if (copy == nullptr) return false;
+    if (!items_.Push(Entry{copy, is_dir})) {
+      LIB_free(copy);
+      return false;
+    }
+    return true;
+  }
+  size_t size() const { return items_.size(); }
+  const Entry &operator[](size_t i) const { return items_[i]; }
+
+ private:
+  nordaio::Array<Entry> items_;
+};
+
+int DiskByDir(const CADB_BACKEND *be, const char *path, const CADB_WALK *walk) {
+  if (BoundedLength(path, CADB_PATH_MAX + 1) > CADB_PATH_MAX) return 0;
+  char copy[CADB_PATH_BUF];
+  CopyString(copy, sizeof(copy), path);
+  CADB_make_path(copy, nullptr, nullptr, nullptr);
+
+  char dir[CADB_PATH_BUF + 1];
+  char pattern[CADB_PATH_BUF];
+  if (copy[0] == '\0' && path[0] != '\0') {
+    // The path was a lone separator: the root directory.
+    CopyString(dir, sizeof(dir), "\\");
+    CopyString(pattern, sizeof(pattern), "*.*");
+  } else if (copy[0] != '\0' && plat::Access(copy, 0) == 0) {
+    CopyString(dir, sizeof(dir), copy);
+    CopyString(pattern, sizeof(pattern), "*.*");
+  } else {
+    char *sep = strrchr(copy, '\\');
+    if (sep != nullptr) {
+      CopyString(pattern, sizeof(pattern), sep + 1);
+      if (sep == copy) {
+        CopyString(dir, sizeof(dir), "\\");  // a pattern in the root
+      } else {
+        *sep = '\0';
+        CopyString(dir, sizeof(dir), copy);
+      }
+    } else {
+      if (!plat::CurrentDirectory(dir, CADB_PATH_BUF)) return 0;
+      CopyString(pattern, sizeof(pattern), copy);
+    }
+    if (dir[0] == '\0' || pattern[0] == '\0') return 0;
+  }
+  size_t dlen = strlen(dir);
+  if (dir[dlen - 1] == ':') AppendString(dir, sizeof(dir), "\\");  // a bare drive: its root
+
+  plat::FileStatus st;
+  if (plat::Stat(dir, &st) != 0) {
+    // Nothing to list; but a subdirectory just found must be there.
+    if (walk->depth > 0) CADB_walk_failed(walk, dir, false);
+    return walk->depth > 0 ? 0 : 1;
+  }
+  if ((st.mode & CADB_MODE_DIR) == 0) return CADB_walk_report(walk, dir);
+
+  const bool recursive = (walk->flags & CADB_DIR_RECURSIVE) != 0;
+  const bool with_dirs = (walk->flags & CADB_DIR_WITH_DIRS) != 0;
+  bool complete = true;
+  char search[CADB_PATH_BUF + 8];
+  char full[CADB_PATH_BUF];
+  plat::FindData fd;
+
+  // Reports one entry of the directory; false when the callback said stop.
+  auto report = [&](const char *name, bool is_dir) {
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return true;
+    if (is_dir && !with_dirs) return true;
+    if (HasSeparator(name)) {
+      CADB_walk_unlisted(walk, CADB_R_INVALID_CHARACTER, dir, name);
+      complete = false;
+      return true;
+    }
+    if (!CADB_join_path(full, dir, name)) {
+      CADB_walk_unlisted(walk, CADB_R_STRING_TOO_LONG, dir, name);
+      complete = false;
+      return true;
+    }
+    return CADB_walk_report(walk, full) != 0;
+  };
+
+  // A recursive walk reads the directory's "*.*" first for its
+  // subdirectories. Their names are kept, so that no search stays open
+  // while they are walked; with the pattern "*.*" the same search also
+  // gives this directory's own entries, which are kept for afterwards.
+  const bool everything = strcmp(pattern, "*.*") == 0;
+  NameList own;
+  bool own_read = false;
+  if (recursive && CADB_join_path(search, dir, "*.*")) {
+    NameList subdirs;
+    plat::SetLastError(0);
+    plat::FindHandle *h = plat::FindFirstNames(search, &fd);
+    for (bool more = h != nullptr; more; more = plat::FindNext(h, &fd)) {
+      if (strcmp(fd.name, ".") == 0 || strcmp(fd.name, "..") == 0) continue;
+      if ((fd.is_dir && !subdirs.Add(fd.name, true)) || (everything && !own.Add(fd.name, fd.is_dir))) {
+        CADB_walk_unlisted(walk, ERR_R_MALLOC_FAILURE, dir, fd.name);
+        complete = false;
+        break;
+      }
+    }
+    if (complete && !SearchEnded()) {
+      CADB_walk_failed(walk, dir, false);
+      complete = false;
+    }
+    plat::FindClose(h);
+    own_read = everything && complete;
+    for (size_t i = 0; i < subdirs.size(); ++i) {
+      const char *name = subdirs[i].name;
+      char sub[CADB_PATH_BUF];
+      if (HasSeparator(name)) {
+        CADB_walk_unlisted(walk, CADB_R_INVALID_CHARACTER, dir, name);
+        complete = false;
+      } else if (!CADB_join_path(sub, dir, name) || !CADB_join_path(full, sub, pattern)) {
+        CADB_walk_unlisted(walk, CADB_R_STRING_TOO_LONG, dir, name);
+        complete = false;
+      } else {
+        ++walk->depth;
+        DiskByDir(be, full, walk);  // a stop inside ends that subdirectory only
+        --walk->depth;
+      }
+    }
+  }
+
+  int result = 1;
+  if (own_read) {
+    for (size_t i = 0; i < own.size() && result != 0; ++i) {
+      if (!report(own[i].name, own[i].is_dir)) result = 0;
+    }
+  } else {
+    if (!CADB_join_path(search, dir, pattern)) return 0;
+    plat::SetLastError(0);
+    plat::FindHandle *h = plat::FindFirstNames(search, &fd);
+    for (bool more = h != nullptr; more; more = plat::FindNext(h, &fd)) {
+      if (!report(fd.name, fd.is_dir)) {
+        result = 0;
+        break;
+      }
+      plat::SetLastError(0);  // the callback may have left an error behind
+    }
+    if (result != 0 && !SearchEnded()) {
+      CADB_walk_failed(walk, dir, false);
+      complete = false;
+    }
+    plat::FindClose(h);
+  }
+  return complete ? result : 0;
+}
+
+const CADB_BACKEND kDisk = {
+    "disk",   nullptr,   DiskOpen,  DiskAccess, DiskMode, DiskSize, DiskRead,   DiskRemove, DiskMkdir,
+    DiskRmdir, DiskByDir, Yes,      NoText,     NoText,   Yes,      NoCallback, false,
+};
+
+}  // namespace
+
+const CADB_BACKEND *CADB_disk_backend() { return &kDisk; }
