@@ -132,11 +132,8 @@ TEST_F(DiskOverwrite, FailureAtEachStepKeepsTheOldFile) {
 
       if (ending == Ending::kWholeFileExport) {
         int n = CADB_write_file(path_.c_str(), kNew.data(), static_cast<int>(kNew.size()));
-        // The whole-file export answers for the write phase itself; the
-        // commit's answer reaches it through the commit it makes.
-        if (at_open || at_write) {
-          EXPECT_EQ(n, 0) << what;
-        }
+        // The export commits and answers for the commit too.
+        EXPECT_EQ(n, 0) << what;
       } else {
         BIO *b = OpenForWriting(path_);
         if (at_open) {
@@ -165,7 +162,7 @@ TEST_F(DiskOverwrite, FailureAtEachStepKeepsTheOldFile) {
                    e.text.find("mk.db3','wb')") != std::string::npos;
         }
         EXPECT_TRUE(found) << what << "\n" << Dump(q);
-      } else if (ending != Ending::kWholeFileExport || at_write) {
+      } else {
         EXPECT_TRUE(HasSystemCause(q, testsupport::kDiskFull, step.call)) << what << "\n" << Dump(q);
       }
       ExpectOldFileAlone(what);
