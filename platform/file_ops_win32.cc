@@ -1,5 +1,4 @@
-// The file operations on Windows, and the switch between the system's
-// table and one a test installs.
+// The file operations on Windows.
 #define _CRT_RAND_S
 #include <stdlib.h>
 
@@ -12,8 +11,6 @@
 #include <fcntl.h>
 #include <io.h>
 #include <string.h>
-
-#include <atomic>
 
 #include "platform/file_ops.h"
 
@@ -226,17 +223,10 @@ const FileOps kSystemFileOps = {
     SysClose, SysStat,    SysReplace,    SysRemove, SysSyncDir, nullptr,
 };
 
-std::atomic<const FileOps *> g_file_ops{&kSystemFileOps};
-
 }  // namespace
 
 const FileOps *SystemFileOps() { return &kSystemFileOps; }
 
-const FileOps *CurrentFileOps() { return g_file_ops.load(std::memory_order_acquire); }
-
-const FileOps *InstallFileOps(const FileOps *ops) {
-  return g_file_ops.exchange(ops == nullptr ? &kSystemFileOps : ops, std::memory_order_acq_rel);
-}
 
 void LastErrorText(char *buf, size_t size) {
   if (buf == nullptr || size == 0) return;

@@ -17,6 +17,7 @@
 //
 // ptr holds the C stream (num kInPlace), or, while a whole-file write is
 // open, its PendingWrite record (num kReplacing).
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -212,6 +213,26 @@ int FileGets(BIO *b, char *buf, int size) {
   return static_cast<int>(strlen(buf));
 }
 
+// Opens the file itself in `mode`: reading, update, append, and writing to
+// what is not a regular file. The stream's size is the file's, or -1 when
+// an int cannot hold it.
+long OpenInPlace(BIO *b, const char *path, const char *mode) {
+  const plat::FileOps *ops = Ops();
+  FILE *f = ops->open(ops, path, mode);
+  if (f == nullptr) {
+    PushOpenError(path, mode);
+    return 0;
+  }
+  b->ptr = f;
+  b->num = kInPlace;
+  b->init = 1;
+  plat::FileStatus st;
+  if (plat::StatOpenFile(f, &st) == 0) {
+    b->size = st.size >= 0 && st.size <= INT32_MAX ? static_cast<int32_t>(st.size) : -1;
+  }
+  return 1;
+}
+
 // Opens a whole-file write of `path`: a new private file beside it, which
 // the commit puts in its place.
 long OpenReplacing(BIO *b, const char *path, const char *mode, bool text) {
@@ -242,17 +263,7 @@ long OpenReplacing(BIO *b, const char *path, const char *mode, bool text) {
   if (exists && (old.mode & 0x8000) == 0) {
     // Not a regular file: a directory fails here as it always did; a
     // device is written in place.
-    FILE *f = ops->open(ops, path, mode);
-    if (f == nullptr) {
-      PushOpenError(path, mode);
-      return 0;
-    }
-    b->ptr = f;
-    b->num = kInPlace;
-    b->init = 1;
-    plat::FileStatus st;
-    if (plat::StatOpenFile(f, &st) == 0) b->size = static_cast<int32_t>(st.size);
-    return 1;
+    return OpenInPlace(b, path, mode);
   }
   p->f = ops->create_temp(ops, p->target, exists ? &old : nullptr, p->temp, sizeof(p->temp));
   if (p->f == nullptr) {
@@ -294,18 +305,7 @@ long OpenByName(BIO *b, long flags, const char *path) {
   }
   if (replacing) return OpenReplacing(b, path, mode, text);
 
-  const plat::FileOps *ops = Ops();
-  FILE *f = ops->open(ops, path, mode);
-  if (f == nullptr) {
-    PushOpenError(path, mode);
-    return 0;
-  }
-  b->ptr = f;
-  b->num = kInPlace;
-  b->init = 1;
-  plat::FileStatus st;
-  if (plat::StatOpenFile(f, &st) == 0) b->size = static_cast<int32_t>(st.size);
-  return 1;
+  return OpenInPlace(b, path, mode);
 }
 
 long FileCtrl(BIO *b, int cmd, long larg, void *parg) {
