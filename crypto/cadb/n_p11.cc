@@ -78,9 +78,11 @@ long Open(TOKEN_STREAM *ts, BIO *b, long flags, const char *path, const CADB_BIO
     size_t len = 0;
     if (!P11_read_file(ctx->path, &ctx->args, &data, &len)) return 0;
     bool ok = len <= static_cast<size_t>(INT32_MAX - 1);
-    char *dst = ok ? TOKEN_content_reserve(ts, static_cast<int>(len)) : nullptr;
+    // An empty file needs no room (and an empty buffer may have none).
+    static char empty_file;
+    char *dst = !ok ? nullptr : len == 0 ? &empty_file : TOKEN_content_reserve(ts, static_cast<int>(len));
     if (dst != nullptr) {
-      memcpy(dst, data, len);
+      if (len > 0) memcpy(dst, data, len);
       TOKEN_content_set_length(ts, static_cast<int>(len));
       b->size = static_cast<int32_t>(len);
     } else if (ok) {
