@@ -42,6 +42,11 @@ TEST(PathClass, PrefixesDecideTheClass) {
       {"\\\\server\\share\\eToken", CADB_PATH_DISK},
       {"", CADB_PATH_DISK},
       {" eToken", CADB_PATH_DISK},
+      {"PKCS11:\\dir\\f", CADB_PATH_PKCS11},
+      {"Pkcs11 My Token:/f", CADB_PATH_PKCS11},
+      {"pkcs11:token=t;object=f", CADB_PATH_PKCS11},
+      {"PKCS1:\\f", CADB_PATH_DISK},
+      {"c:\\PKCS11", CADB_PATH_DISK},
   };
   for (const ClassCase &c : cases) {
     SCOPED_TRACE(c.path);
@@ -50,6 +55,7 @@ TEST(PathClass, PrefixesDecideTheClass) {
     EXPECT_EQ(CADB_is_etr2_path(c.path), c.path_class == CADB_PATH_ETR2);
     EXPECT_EQ(CADB_is_etoken_path(c.path), c.path_class == CADB_PATH_ETOKEN);
     EXPECT_EQ(CADB_is_rutoken_path(c.path), c.path_class == CADB_PATH_RUTOKEN);
+    EXPECT_EQ(CADB_is_pkcs11_path(c.path), c.path_class == CADB_PATH_PKCS11);
   }
   EXPECT_EQ(CADB_path_class(nullptr), CADB_PATH_DISK);
   EXPECT_EQ(CADB_is_etoken_path(nullptr), 0);

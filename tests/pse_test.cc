@@ -227,6 +227,8 @@ TEST(PseNames, FileNamesFollowTheStorageClassOfTheDirectory) {
       {"Aladdin Token JC", {"a001", "b001", "c001", "d001", "aaaa", "e001"}},
       {"RUTOKEN:/0001", {"a001", "b001", "c001", "d001", "aaaa", "e001"}},
       {"Aktiv Co. ruToken 1", {"a001", "b001", "c001", "d001", "aaaa", "e001"}},
+      {"PKCS11 tok:\\pse", {"mk.db3", "masks.db3", "kek.opq", "rand.opq", "keys", "store.pfx"}},
+      {"pkcs11:token=t;object=%2Fpse", {"mk.db3", "masks.db3", "kek.opq", "rand.opq", "keys", "store.pfx"}},
   };
   for (const Case &c : cases) {
     for (int k = 0; k < PSE_FILE_KINDS; ++k) {

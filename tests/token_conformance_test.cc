@@ -1,6 +1,8 @@
-// One suite over the four token families (iButton, eToken R2, ruToken,
-// eToken SDK), each driven through the storage API against its simulated
-// vendor library: what every token storage must do alike. Whole-file
+// One suite over the token families (iButton, eToken R2, ruToken, eToken
+// SDK, each against its simulated vendor library; PKCS#11 against a
+// SoftHSM2 token behind the wrapping module p11wrap, where SoftHSM2 runs),
+// each driven through the storage API: what every token storage must do
+// alike. Whole-file
 // write, overwrite, read whole and in part, empty files, erase; a fault
 // at each vendor call of an overwrite in turn, and an allocation failure
 // at each allocation of an overwrite in turn, leave the file exactly old
@@ -27,6 +29,15 @@
 #include "tests/support/alloc_hooks.h"
 #include "tests/support/sdk_sim_access.h"
 #include "tests/support/sim_loader.h"
+#include "tests/support/softhsm.h"
+
+#ifndef _WIN32
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include "crypto/bio/p11.h"
+#include "crypto/bio/p11_abi.h"
+#endif
 
 namespace {
 
@@ -208,6 +219,183 @@ class Sdk : public Family {
   std::string prefix_;
 };
 
+// ---- PKCS#11 (SoftHSM2 through p11wrap) ------------------------------------------
+
+// Why a family that needs software this machine may lack cannot run here.
+std::string g_family_skip;
+
+#ifndef _WIN32
+const char kP11Label[] = "conformance";
+const char kP11Pin[] = "97531";
+
+int NORDAIO_CALL P11Pin(char *buf, int size, int, void *) {
+  int n = static_cast<int>(strlen(kP11Pin));
+  if (n > size) return -1;
+  memcpy(buf, kP11Pin, static_cast<size_t>(n));
+  return n;
+}
+
+// The library reaches SoftHSM2 through the wrapping module, which counts
+// its calls and fails the chosen one; the test looks at the token through
+// SoftHSM2's own function list, past the wrapper and past the library.
+class P11 : public Family {
+ public:
+  P11() {
+    std::string why;
+    if (!testsupport::SoftHsm::Available(&why)) {
+      g_family_skip = why;
+      return;
+    }
+    static testsupport::SoftHsm *hsm = nullptr;
+    if (hsm == nullptr) {
+      hsm = new testsupport::SoftHsm();  // kept for the whole run
+      if (!hsm->InitToken(kP11Label, kP11Pin)) {
+        g_family_skip = "softhsm2-util --init-token failed";
+        return;
+      }
+    }
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0) return;
+    self[n] = '\0';
+    wrap_path_ = self;
+    wrap_path_ = wrap_path_.substr(0, wrap_path_.rfind('/')) + "/libp11wrap.so";
+    wrap_ = dlopen(wrap_path_.c_str(), RTLD_NOW | RTLD_LOCAL);
+    real_ = dlopen(testsupport::kSoftHsmModule, RTLD_NOW | RTLD_LOCAL);
+    if (wrap_ == nullptr || real_ == nullptr) return;
+    reset_ = reinterpret_cast<void (*)()>(dlsym(wrap_, "p11wrap_reset"));
+    fail_at_ = reinterpret_cast<void (*)(unsigned long, CK_RV)>(dlsym(wrap_, "p11wrap_fail_at"));
+    calls_ = reinterpret_cast<unsigned long (*)()>(dlsym(wrap_, "p11wrap_calls"));
+    sessions_ = reinterpret_cast<long (*)()>(dlsym(wrap_, "p11wrap_open_sessions"));
+    auto get_list = reinterpret_cast<CK_C_GetFunctionList>(dlsym(real_, "C_GetFunctionList"));
+    if (get_list == nullptr || get_list(&f_) != CKR_OK) f_ = nullptr;
+    setenv("P11WRAP_MODULE", testsupport::kSoftHsmModule, 1);
+    P11_unload();
+    setenv("NORDAIO_PKCS11_MODULE", wrap_path_.c_str(), 1);
+    ok_ = reset_ && fail_at_ && calls_ && sessions_ && f_ != nullptr && P11_available();
+    ERR_clear_queue();
+  }
+  ~P11() override {
+    P11_unload();
+    unsetenv("NORDAIO_PKCS11_MODULE");
+    if (wrap_ != nullptr) dlclose(wrap_);
+    if (real_ != nullptr) dlclose(real_);
+  }
+  bool ok() const { return ok_; }
+  void Reset() override {
+    for (int n = 1; n <= 3; ++n) Put(n, kAbsent);
+    reset_();
+    CADB_set_token_passwd_callback(P11Pin);
+  }
+  std::string Path(int n) const override { return "PKCS11 conformance:/conf/a00" + std::to_string(n); }
+  std::string Dir() const override { return "PKCS11 conformance:/conf"; }
+  // kAbsent removes the file.
+  void Put(int n, const std::string &content) override {
+    CK_SESSION_HANDLE s;
+    if (!Open(&s)) return;
+    for (const std::string &label : {Label(n), Label(n) + "/.."}) {
+      for (CK_OBJECT_HANDLE h : Find(s, label)) f_->C_DestroyObject(s, h);
+    }
+    if (content != kAbsent) {
+      std::string label = Label(n);
+      CK_OBJECT_CLASS cls = CKO_DATA;
+      CK_BBOOL yes = CK_TRUE;
+      CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof(cls)},
+                          {CKA_TOKEN, &yes, sizeof(yes)},
+                          {CKA_PRIVATE, &yes, sizeof(yes)},
+                          {CKA_APPLICATION, const_cast<char *>("nordaio"), 7},
+                          {CKA_LABEL, &label[0], label.size()},
+                          {CKA_VALUE, const_cast<char *>(content.data()), content.size()}};
+      CK_OBJECT_HANDLE h;
+      f_->C_CreateObject(s, t, sizeof(t) / sizeof(t[0]), &h);
+    }
+    f_->C_CloseSession(s);
+  }
+  // The file is the object of its label, else the object of its
+  // temporary label (a replacement cut short after the old one went).
+  std::string Get(int n) const override {
+    CK_SESSION_HANDLE s;
+    if (!Open(&s)) return "<no session>";
+    std::string out = kAbsent;
+    for (const std::string &label : {Label(n), Label(n) + "/.."}) {
+      std::vector<CK_OBJECT_HANDLE> found = Find(s, label);
+      if (found.size() > 1) out = "<two objects>";
+      if (found.size() != 1) continue;
+      CK_ATTRIBUTE a = {CKA_VALUE, nullptr, 0};
+      if (f_->C_GetAttributeValue(s, found[0], &a, 1) != CKR_OK) break;
+      std::string v(a.ulValueLen, '\0');
+      a.pValue = v.empty() ? nullptr : &v[0];
+      if (!v.empty() && f_->C_GetAttributeValue(s, found[0], &a, 1) != CKR_OK) break;
+      out = v;
+      break;
+    }
+    f_->C_CloseSession(s);
+    return out;
+  }
+  // The wrapper counts calls, not names: the nth call is "call" #n.
+  void Fault(const std::string &, int nth) override { fail_at_(static_cast<unsigned long>(nth), CKR_DEVICE_ERROR); }
+  void ClearFaults() override { fail_at_(0, CKR_OK); }
+  void ClearTrace() override { reset_(); }
+  std::vector<std::string> Calls() const override { return std::vector<std::string>(calls_(), "call"); }
+  bool ResultIgnored(const std::string &) const override { return false; }
+  int OpenSessions() const override { return static_cast<int>(sessions_()); }
+
+ private:
+  static std::string Label(int n) { return "/conf/a00" + std::to_string(n); }
+  bool Open(CK_SESSION_HANDLE *s) const {
+    CK_SLOT_ID slots[16];
+    CK_ULONG count = 16;
+    if (f_->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK) return false;
+    for (CK_ULONG i = 0; i < count; ++i) {
+      CK_TOKEN_INFO info;
+      if (f_->C_GetTokenInfo(slots[i], &info) != CKR_OK) continue;
+      if (memcmp(info.label, kP11Label, strlen(kP11Label)) != 0 || info.label[strlen(kP11Label)] != ' ') continue;
+      if (f_->C_OpenSession(slots[i], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, s) != CKR_OK)
+        return false;
+      CK_RV rv = f_->C_Login(*s, CKU_USER, reinterpret_cast<CK_UTF8CHAR *>(const_cast<char *>(kP11Pin)),
+                             strlen(kP11Pin));
+      if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) return true;
+      f_->C_CloseSession(*s);
+      return false;
+    }
+    return false;
+  }
+  std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE s, std::string label) const {
+    std::vector<CK_OBJECT_HANDLE> out;
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof(cls)}, {CKA_LABEL, &label[0], label.size()}};
+    if (f_->C_FindObjectsInit(s, t, 2) != CKR_OK) return out;
+    CK_OBJECT_HANDLE h[8];
+    CK_ULONG got = 0;
+    while (f_->C_FindObjects(s, h, 8, &got) == CKR_OK && got > 0) out.insert(out.end(), h, h + got);
+    f_->C_FindObjectsFinal(s);
+    return out;
+  }
+
+  void *wrap_ = nullptr;
+  void *real_ = nullptr;
+  std::string wrap_path_;
+  CK_FUNCTION_LIST *f_ = nullptr;
+  void (*reset_)() = nullptr;
+  void (*fail_at_)(unsigned long, CK_RV) = nullptr;
+  unsigned long (*calls_)() = nullptr;
+  long (*sessions_)() = nullptr;
+  bool ok_ = false;
+};
+#endif
+
+Family *MakeP11() {
+#ifndef _WIN32
+  P11 *f = new P11();
+  if (f->ok()) return f;
+  delete f;
+  if (g_family_skip.empty()) g_family_skip = "SoftHSM2 behind p11wrap could not be set up";
+#else
+  g_family_skip = "SoftHSM2 runs in the Linux builds only";
+#endif
+  return nullptr;
+}
+
 struct FamilyParam {
   const char *name;
   Family *(*make)();
@@ -229,6 +417,7 @@ const FamilyParam kFamilies[] = {
     {"ruToken",
      [] { return MakeChecked(new Sdk("rtapilt.dll", "RTSIM_", "Aktiv Co. ruToken 0", "ruToken")); }},
     {"eToken", [] { return MakeChecked(new Sdk("etsdk.dll", "ETSIM_", "AKS ifdh 0", "eToken")); }},
+    {"PKCS11", MakeP11},
 };
 
 std::string FamilyName(const testing::TestParamInfo<FamilyParam> &info) { return info.param.name; }
@@ -263,7 +452,9 @@ bool QueueEmpty() {
 class TokenConformance : public testing::TestWithParam<FamilyParam> {
  protected:
   void SetUp() override {
+    g_family_skip.clear();
     family_.reset(GetParam().make());
+    if (family_ == nullptr && !g_family_skip.empty()) GTEST_SKIP() << g_family_skip;
     ASSERT_NE(nullptr, family_) << "the simulated library of " << GetParam().name << " cannot be loaded";
     family_->Reset();
     ERR_clear_queue();

@@ -30,6 +30,9 @@ const char kFooter[] =
     "\"ruToken 1:/a001\"; `nordaio token list` shows them). '/' and '\\' both\n"
     "separate; paths have at most 259 characters. A disk path whose first name\n"
     "starts with a token family's name is written ./eToken/... .\n"
+    "PKCS#11 tokens: \"PKCS11 LABEL:/dir/file\", PKCS11:/dir/file (the first token\n"
+    "that holds it) or pkcs11:token=LABEL;object=%2Fdir%2Ffile; the module is\n"
+    "NORDAIO_PKCS11_MODULE (absolute path), else p11-kit's proxy.\n"
     "PIN: --pin-fd N, else --pin-file FILE, else NORDAIO_PIN, else a prompt.\n"
     "Exit status: 0 success, 1 failure, 2 bad usage.";
 

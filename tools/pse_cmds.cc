@@ -37,6 +37,7 @@ const char *const *PseNames(const std::string &dir) {
     case Kind::kIbutton:
       return kIbutton;
     case Kind::kDisk:
+    case Kind::kP11:  // PKCS#11 tokens keep the disk names
       return kDisk;
     default:
       return kToken;

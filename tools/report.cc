@@ -134,6 +134,7 @@ bool HasPrefixNoCase(const std::string &s, const char *prefix) {
 Kind KindOf(const std::string &path) {
   if (HasPrefixNoCase(path, "iButton")) return Kind::kIbutton;
   if (HasPrefixNoCase(path, "eTR2")) return Kind::kEtr2;
+  if (HasPrefixNoCase(path, "PKCS11")) return Kind::kP11;
   for (const char *p : {"eToken", "AKS ifdh", "Aladdin Token JC", "ruToken", "Aktiv Co. ruToken"}) {
     if (HasPrefixNoCase(path, p)) return Kind::kSdk;
   }

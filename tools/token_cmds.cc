@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/bio/p11_abi.h"
 #include "crypto/bio/sdk_abi.h"
 #include "include/nordaio.h"
 #include "tools/tool.h"
@@ -86,7 +87,7 @@ bool TokenValue(const std::string &path, bool label, std::string *out) {
 void Ask(Entry *e) {
   if (e->path.empty()) return;
   e->inserted = CADB_token_inserted(e->path.c_str()) == 1 ? 1 : 0;
-  if (e->inserted == 1 && KindOf(e->path) == Kind::kSdk) {
+  if (e->inserted == 1 && (KindOf(e->path) == Kind::kSdk || KindOf(e->path) == Kind::kP11)) {
     e->has_values = TokenValue(e->path, true, &e->label);
     e->has_values = TokenValue(e->path, false, &e->id) && e->has_values;
   }
@@ -144,6 +145,67 @@ std::string EtokenPath(const std::string &reader) {
   return std::string();
 }
 
+// A module loaded in this process by its file path, or NULL.
+void *LoadedModuleFile(const std::string &path) {
+#if defined(_WIN32)
+  return reinterpret_cast<void *>(GetModuleHandleA(path.c_str()));
+#else
+  void *m = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (m != nullptr) dlclose(m);
+  return m;
+#endif
+}
+
+std::string Trimmed(const CK_UTF8CHAR *field, size_t n) {
+  while (n > 0 && (field[n - 1] == ' ' || field[n - 1] == '\0')) --n;
+  return std::string(reinterpret_cast<const char *>(field), n);
+}
+
+// The tokens of the PKCS#11 module the library uses (NORDAIO_PKCS11_MODULE,
+// else p11-kit's proxy): the library loads and initialises it on its
+// first PKCS#11 question; its slot list then names the tokens present.
+void ListPkcs11(std::vector<Entry> *out) {
+  CADB_token_inserted("PKCS11:\\");
+  ClearErrors();
+  const char *named = getenv("NORDAIO_PKCS11_MODULE");
+  std::string module = named != nullptr && named[0] != '\0' ? named : "";
+#ifdef NORDAIO_P11_PROXY
+  if (module.empty()) module = NORDAIO_P11_PROXY;
+#elif defined(_WIN32)
+  if (module.empty()) module = "p11-kit-proxy.dll";
+#endif
+  if (module.empty()) return;
+  void *m = LoadedModuleFile(module);
+  if (m == nullptr) return;
+  auto get_list = reinterpret_cast<CK_C_GetFunctionList>(Symbol(m, "C_GetFunctionList"));
+  CK_FUNCTION_LIST *f = nullptr;
+  if (get_list == nullptr || get_list(&f) != CKR_OK || f == nullptr) return;
+  CK_ULONG count = 0;
+  if (f->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK || count == 0 || count > 1024) return;
+  std::vector<CK_SLOT_ID> slots(count);
+  if (f->C_GetSlotList(CK_TRUE, slots.data(), &count) != CKR_OK) return;
+  for (CK_ULONG i = 0; i < count && i < slots.size(); ++i) {
+    CK_TOKEN_INFO info;
+    memset(&info, 0, sizeof(info));
+    // A token not initialised yet holds no files and has no label.
+    if (f->C_GetTokenInfo(slots[i], &info) != CKR_OK || (info.flags & CKF_TOKEN_INITIALIZED) == 0) continue;
+    Entry e;
+    e.family = "PKCS11";
+    std::string label = Trimmed(info.label, sizeof(info.label));
+    e.reader = Trimmed(info.manufacturerID, sizeof(info.manufacturerID)) + " " +
+               Trimmed(info.model, sizeof(info.model)) + ", slot " + std::to_string(slots[i]);
+    // A token without a label is named by its serial number.
+    std::string serial = Trimmed(info.serialNumber, sizeof(info.serialNumber));
+    bool plain_serial = !serial.empty();
+    for (char c : serial) plain_serial = plain_serial && isalnum(static_cast<unsigned char>(c));
+    if (!label.empty() && label[0] != ' ')
+      e.path = "PKCS11 " + label + ":\\";
+    else if (plain_serial)
+      e.path = "pkcs11:serial=" + serial;
+    out->push_back(e);
+  }
+}
+
 std::vector<Entry> ListAll() {
   std::vector<Entry> out;
   if (LoadedModule("ibfs32") != nullptr) {
@@ -174,6 +236,7 @@ std::vector<Entry> ListAll() {
       ClearErrors();
     }
   }
+  ListPkcs11(&out);
   for (Entry &e : out) {
     if (e.family != "iButton" && e.family != "eTR2") Ask(&e);
   }
@@ -223,7 +286,7 @@ Action SetupToken(CLI::App *cmd, std::shared_ptr<std::string> path) {
     bool inserted = CADB_token_inserted(path->c_str()) == 1;
     printf("path: %s\n", Shown(*path).c_str());
     printf("inserted: %s\n", inserted ? "yes" : "no");
-    if (KindOf(*path) == Kind::kSdk) {
+    if (KindOf(*path) == Kind::kSdk || KindOf(*path) == Kind::kP11) {
       std::string label, id;
       bool have_label = inserted && TokenValue(*path, true, &label);
       bool have_id = inserted && TokenValue(*path, false, &id);

@@ -86,7 +86,7 @@ std::string JsonString(const std::string &s);
 
 // ---- Storage classes -------------------------------------------------------------
 
-enum class Kind { kDisk, kIbutton, kEtr2, kSdk };
+enum class Kind { kDisk, kIbutton, kEtr2, kSdk, kP11 };
 Kind KindOf(const std::string &path);
 // The largest file the class of `path` can hold and give back whole.
 long long MaxFileBytes(const std::string &path);

@@ -447,7 +447,7 @@ void OpsNoCallback(const CADB_BACKEND *, CADB_passwd_cb) {}
 const CADB_BACKEND kEtr2Backend = {
     "eToken R2", nullptr,   OpsOpen,  OpsAccess, OpsMode,     CADB_stream_file_size, CADB_stream_read,
     OpsRemove,   OpsMkdir,  OpsRmdir, OpsByDir,  OpsInserted, OpsNoText,             OpsNoText,
-    OpsLogout,   OpsNoCallback, true,
+    OpsLogout,   OpsNoCallback, true, nullptr,
 };
 
 }  // namespace

@@ -204,7 +204,7 @@ void SDK_op_set_passwd_callback(const CADB_BACKEND *t, CADB_passwd_cb callback);
   {                                                                                                        \
     name, backend, SDK_op_open, SDK_op_access, SDK_op_file_mode, CADB_stream_file_size, CADB_stream_read, \
         SDK_op_remove, SDK_op_mkdir, SDK_op_rmdir, SDK_op_by_dir, SDK_op_token_inserted, SDK_op_get_label, \
-        SDK_op_get_id, SDK_op_logout, SDK_op_set_passwd_callback, true                                    \
+        SDK_op_get_id, SDK_op_logout, SDK_op_set_passwd_callback, true, nullptr                           \
   }
 
 // One back-end's state: constant-initialised in its module.

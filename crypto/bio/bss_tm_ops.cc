@@ -117,7 +117,7 @@ void NoCallback(const CADB_BACKEND *, CADB_passwd_cb) {}
 const CADB_BACKEND kIbutton = {
     "iButton", nullptr, TmOpenBio, TmAccess, TmMode, CADB_stream_file_size, CADB_stream_read, TmRemove,
     TmMkdir,   TmRmdir, TmByDir,   Yes,      NoText, NoText,                Yes,              NoCallback,
-    true,
+    true,      nullptr,
 };
 
 }  // namespace

@@ -130,6 +130,9 @@ bool P11_available();
 // C_Finalize (when this layer initialised the module) and release. At
 // detach; tests use it to load another module.
 void P11_unload();
+// Drops the module without C_Finalize and without unloading it (the
+// shared library's unload hook: see platform/dllmain_posix.cc).
+void P11_forget_module();
 
 // ---- Paths --------------------------------------------------------------------
 //

@@ -125,6 +125,14 @@ bool P11_available() {
   return false;
 }
 
+void P11_forget_module() {
+  // At unload no other thread calls in; the locks may be gone already.
+  g_functions.store(nullptr, std::memory_order_release);
+  g_we_initialised = false;
+  g_module = nullptr;
+  g_failure.store(0, std::memory_order_release);
+}
+
 void P11_unload() {
   nordaio::ScopedLock lock(LOCK_PKCS11, true);
   CK_FUNCTION_LIST *list = g_functions.exchange(nullptr, std::memory_order_acq_rel);

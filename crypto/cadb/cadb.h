@@ -26,7 +26,8 @@ enum {
   CADB_PATH_ETR2 = 2,     // "eTR2"
   CADB_PATH_ETOKEN = 3,   // "eToken", "AKS ifdh", "Aladdin Token JC"
   CADB_PATH_RUTOKEN = 4,  // "ruToken", "Aktiv Co. ruToken"
-  CADB_PATH_CLASSES = 5,
+  CADB_PATH_PKCS11 = 5,   // "PKCS11:", "PKCS11 <label>:", "pkcs11:" URIs
+  CADB_PATH_CLASSES = 6,
 };
 
 // Longest composed path (characters, without the NUL); buffers are one
@@ -40,6 +41,7 @@ int CADB_is_ibutton_path(const char *path);
 int CADB_is_etr2_path(const char *path);
 int CADB_is_etoken_path(const char *path);
 int CADB_is_rutoken_path(const char *path);
+int CADB_is_pkcs11_path(const char *path);
 // One of CADB_PATH_*; NULL gives CADB_PATH_DISK.
 int CADB_path_class(const char *path);
 
@@ -272,7 +274,19 @@ struct CADB_BACKEND {
   // memory (an update open loads it; an erase drains it before it writes
   // the zeros).
   bool whole_file;
+
+  // A back-end that erases by name (zeros over the stored value, then the
+  // deletion, with the stream arguments of the erase) sets this; NULL: the
+  // erase goes through access, file_size, open and remove. 1 when no such
+  // file remains (also when there was none), 0 when it could not be told
+  // or done.
+  int (*erase)(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *args);
 };
+
+// The PKCS#11 back-end (crypto/cadb/n_p11): registered at attach (its
+// module is loaded on first use), removed at detach.
+void CADB_p11_register();
+void CADB_p11_unregister();
 
 // Installs (or with NULL removes) the back-end of a token class; other
 // classes are ignored. The table must stay valid until it is removed.

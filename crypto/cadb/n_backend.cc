@@ -65,7 +65,7 @@ void MissingCallback(const CADB_BACKEND *, CADB_passwd_cb) {}
 const CADB_BACKEND kMissing = {
     "missing",    nullptr,       MissingOpen, MissingAccess, MissingMode,  MissingSize,
     MissingRead,  MissingRemove, MissingDir,  MissingDir,    MissingByDir, MissingQuestion,
-    MissingLabel, MissingId,     MissingQuestion, MissingCallback, true,
+    MissingLabel, MissingId,     MissingQuestion, MissingCallback, true, nullptr,
 };
 
 }  // namespace

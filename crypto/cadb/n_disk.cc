@@ -296,6 +296,7 @@ int DiskByDir(const CADB_BACKEND *be, const char *path, const CADB_WALK *walk) {
 const CADB_BACKEND kDisk = {
     "disk",   nullptr,   DiskOpen,  DiskAccess, DiskMode, DiskSize, DiskRead,   DiskRemove, DiskMkdir,
     DiskRmdir, DiskByDir, Yes,      NoText,     NoText,   Yes,      NoCallback, false,
+    nullptr,
 };
 
 }  // namespace

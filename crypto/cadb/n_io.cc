@@ -155,6 +155,12 @@ int CADB_erase_file_ex(const char *path, uint32_t options, void *param) {
   }
   const CADB_BACKEND *be = BackendOf(copy);
   CADB_BIO_ARGS args = {options, param};
+  if (be->erase != nullptr) {
+    if (be->erase(be, copy, &args)) return 1;
+    ERR_PUT(ERR_LIB_CADB, CADB_F_CADB_ERASE_FILE, ERR_R_INTERNAL_ERROR);
+    ERR_keep_thread_last_error(LAST_ERROR_STORAGE);
+    return 0;
+  }
   // A read-only file is made writable first (tokens have no such bit).
   if (!be->whole_file) nordaio::platform::MakeWritable(copy);
 

@@ -37,12 +37,16 @@ int CADB_is_rutoken_path(const char *path) {
   return (PrefixEqualsNoCase(path, "ruToken") || PrefixEqualsNoCase(path, "Aktiv Co. ruToken")) ? 1 : 0;
 }
 
+// "PKCS11:", "PKCS11 <label>:" and "pkcs11:" URIs.
+int CADB_is_pkcs11_path(const char *path) { return PrefixEqualsNoCase(path, "PKCS11") ? 1 : 0; }
+
 int CADB_path_class(const char *path) {
   if (path == nullptr) return CADB_PATH_DISK;
   if (CADB_is_ibutton_path(path)) return CADB_PATH_IBUTTON;
   if (CADB_is_etr2_path(path)) return CADB_PATH_ETR2;
   if (CADB_is_etoken_path(path)) return CADB_PATH_ETOKEN;
   if (CADB_is_rutoken_path(path)) return CADB_PATH_RUTOKEN;
+  if (CADB_is_pkcs11_path(path)) return CADB_PATH_PKCS11;
   return CADB_PATH_DISK;
 }
 

@@ -115,6 +115,7 @@ int LIB_attach() {
   ETSDK_load();
   RTSDK_load();
   IBUTTON_load();
+  CADB_p11_register();
 
   BIO_add_error_strings();
   ETOKEN_add_error_strings();
@@ -137,6 +138,7 @@ void LIB_detach() {
   ETR2_unload();
   ETSDK_unload();
   RTSDK_unload();
+  CADB_p11_unregister();
   P11_unload();
   NORDA_unbind();
   plat::RemoveThreadExitHook();

@@ -39,13 +39,15 @@ long g_runs = 0;
 void CheckClass(const std::string &p) {
   const char *s = p.c_str();
   int c = CADB_path_class(s);
-  int hits = CADB_is_ibutton_path(s) + CADB_is_etr2_path(s) + CADB_is_etoken_path(s) + CADB_is_rutoken_path(s);
+  int hits = CADB_is_ibutton_path(s) + CADB_is_etr2_path(s) + CADB_is_etoken_path(s) + CADB_is_rutoken_path(s) +
+             CADB_is_pkcs11_path(s);
   if (hits > 1) Fault("path of two classes", p);
   if ((c == CADB_PATH_DISK) != (hits == 0)) Fault("class and class tests disagree", p);
   if (c == CADB_PATH_IBUTTON && !CADB_is_ibutton_path(s)) Fault("iButton class", p);
   if (c == CADB_PATH_ETR2 && !CADB_is_etr2_path(s)) Fault("eTR2 class", p);
   if (c == CADB_PATH_ETOKEN && !CADB_is_etoken_path(s)) Fault("eToken class", p);
   if (c == CADB_PATH_RUTOKEN && !CADB_is_rutoken_path(s)) Fault("ruToken class", p);
+  if (c == CADB_PATH_PKCS11 && !CADB_is_pkcs11_path(s)) Fault("PKCS#11 class", p);
 }
 
 // What composition must give, written plainly.
