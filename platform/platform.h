@@ -106,6 +106,10 @@ bool ReadMachineSetting(const char *key, const char *value, char *buf, size_t si
 FILE *OpenFile(const char *path, const char *mode);
 // access(): mode 0 exists, 2 write, 4 read, 6 both. 0 on success, -1 failure.
 int Access(const char *path, int mode);
+// Whether the name itself is there, a link not followed: 1 present, 0 absent
+// (no such file, or on Windows no such path), -1 when the system could not
+// tell (LastError() says why).
+int PathPresence(const char *path);
 
 struct FileStatus {
   long long size;

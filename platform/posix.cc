@@ -574,6 +574,14 @@ int Access(const char *path, int mode) {
   return access(p, mode & (R_OK | W_OK));
 }
 
+int PathPresence(const char *path) {
+  char p[kPathCap];
+  if (!NativePath(path, p)) return -1;
+  struct stat s;
+  if (lstat(p, &s) == 0) return 1;
+  return errno == ENOENT ? 0 : -1;
+}
+
 int Stat(const char *path, FileStatus *st) {
   char p[kPathCap];
   struct stat s;

@@ -221,6 +221,13 @@ int Access(const char *path, int mode) {
   return _access(path, mode);
 }
 
+int PathPresence(const char *path) {
+  if (path == nullptr) return -1;
+  if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES) return 1;
+  DWORD e = GetLastError();
+  return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? 0 : -1;
+}
+
 int Stat(const char *path, FileStatus *st) {
   struct _stat64 s;
   if (path == nullptr || st == nullptr || _stat64(path, &s) != 0) return -1;

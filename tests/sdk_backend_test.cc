@@ -603,6 +603,39 @@ TEST_P(SdkTwinTest, FaultAtEachWriteBackCallKeepsThePreviousContent) {
   EXPECT_EQ(SDKSIM_ABSENT, Node("1a2b/a003"));
 }
 
+// An erase answers 1 only when the file is gone or the token said it was
+// never there: a refused PIN, a pulled token or an unknown reader leave the
+// file, answer 0 and keep their reasons (and the last error) queued.
+TEST_P(SdkTwinTest, EraseThatCannotReachTheFileFails) {
+  ASSERT_EQ(1, sim_->set_login_flags(kSerial, SDKSIM_LOGIN_OPEN | SDKSIM_LOGIN_READ | SDKSIM_LOGIN_WRITE));
+  Put("1a2b/a001", "secret");
+  std::string path = P(":/1a2b/a001");
+
+  ERR_set_thread_last_error(0);
+  EXPECT_EQ(0, CADB_erase_file_ex(path.c_str(), CADB_ARG_PIN, const_cast<char *>("1111")));
+  EXPECT_EQ(LAST_ERROR_LOGIN, ERR_get_thread_last_error());
+  std::vector<ERR_CODE> errors = TakeErrors();
+  EXPECT_TRUE(Has(errors, GetParam().lib, SDK_F_LOGIN, 128)) << Hex(errors);
+  EXPECT_EQ("secret", Get("1a2b/a001"));
+
+  // The right PIN erases; a second erase finds nothing and succeeds.
+  EXPECT_EQ(1, CADB_erase_file_ex(path.c_str(), CADB_ARG_PIN, const_cast<char *>(kPin)));
+  EXPECT_EQ(SDKSIM_ABSENT, Node("1a2b/a001"));
+  EXPECT_EQ(1, CADB_erase_file_ex(path.c_str(), CADB_ARG_PIN, const_cast<char *>(kPin)));
+  EXPECT_EQ(1, CADB_erase_file_ex(P(":/7777/a001").c_str(), CADB_ARG_PIN, const_cast<char *>(kPin)))
+      << "a missing directory holds no file";
+  EXPECT_TRUE(TakeErrors().empty());
+
+  Put("1a2b/a001", "secret");
+  ASSERT_EQ(1, CADB_token_logout(path.c_str()));
+  ASSERT_EQ(1, sim_->eject_token(GetParam().reader));
+  ERR_clear_queue();
+  EXPECT_EQ(0, CADB_erase_file_ex(path.c_str(), CADB_ARG_PIN, const_cast<char *>(kPin)));
+  EXPECT_FALSE(TakeErrors().empty());
+  EXPECT_NE(0, ERR_get_thread_last_error());
+  ASSERT_EQ(1, sim_->insert_token(GetParam().reader, kSerial, kLabel, kPin, SDKSIM_LOGIN_WRITE));
+}
+
 // ---- Stream method -----------------------------------------------------------------------------
 
 TEST_P(SdkTwinTest, StreamOpensReadsAndWrites) {

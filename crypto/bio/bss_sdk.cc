@@ -169,6 +169,27 @@ int PathKind(SdkBackend *be, const char *path) {
 
 int SDK_path_kind(SdkBackend *be, const char *path) { return PathKind(be, path); }
 
+int SDK_presence(SdkBackend *be, const char *path, const CADB_BIO_ARGS *args) {
+  if (!be->available) {
+    PUT(be, SDK_F_TOUCH, ERR_R_BIO_LIB);
+    return -1;
+  }
+  int mark = ERR_mark();
+  SDK_reset_last_failure();
+  SDK_CTX *ctx = SDK_touch(be, path, 0, args, 0);
+  if (ctx != nullptr) {
+    SDK_free(ctx);
+    return 1;
+  }
+  SDK_RESULT r = SDK_last_failure();
+  if (r == SDK_E_FILE_NOT_FOUND || r == SDK_E_PATH_NOT_FOUND) {
+    ERR_drop_to_mark(mark);
+    return 0;
+  }
+  if (ERR_mark() == mark) PUT(be, SDK_F_TOUCH, ERR_R_BIO_LIB);
+  return -1;
+}
+
 int SDK_file_exists(SdkBackend *be, const char *path) { return PathKind(be, path) > 0 ? 1 : 0; }
 int SDK_is_dir(SdkBackend *be, const char *path) { return PathKind(be, path) == 2 ? 1 : 0; }
 int SDK_is_file(SdkBackend *be, const char *path) { return PathKind(be, path) == 1 ? 1 : 0; }

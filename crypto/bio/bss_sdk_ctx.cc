@@ -15,6 +15,11 @@ namespace plat = nordaio::platform;
 
 namespace {
 
+// The vendor's answer to the thread's last wrapped call that failed (0:
+// none since the reset): what a lookup reads to tell "no such file" from
+// every other failure.
+thread_local SDK_RESULT t_last_failure = 0;
+
 // The vendor-call rule: one call; on a login request one login and one
 // retry; errors under the wrapper's function; auto-logout in every case.
 template <typename Call>
@@ -25,11 +30,13 @@ int Wrap(SDK_CTX *ctx, int func, int login_reason, Call call) {
   SDK_RESULT r = call();
   if (r < 0) {
     ok = 0;
+    t_last_failure = r;
     if (be->v->login_request(r)) {
       if (!SDK_login(ctx)) {
         ctx->login_failed = 1;
         PUT(be, func, login_reason);
-      } else if (call() < 0) {
+      } else if ((r = call()) < 0) {
+        t_last_failure = r;
         PUT(be, func, ERR_R_INTERNAL_ERROR);
       } else {
         ok = 1;
@@ -43,6 +50,9 @@ int Wrap(SDK_CTX *ctx, int func, int login_reason, Call call) {
 }
 
 }  // namespace
+
+void SDK_reset_last_failure() { t_last_failure = 0; }
+SDK_RESULT SDK_last_failure() { return t_last_failure; }
 
 // ---- Binding -------------------------------------------------------------------------
 

@@ -19,6 +19,10 @@ BIO *SDK_op_open(const CADB_BACKEND *t, const char *path, long flags, const CADB
 
 int SDK_op_access(const CADB_BACKEND *t, const char *path, int) { return SDK_file_exists(Be(t), path); }
 
+int SDK_op_presence(const CADB_BACKEND *t, const char *path, const CADB_BIO_ARGS *args) {
+  return SDK_presence(Be(t), path, args);
+}
+
 int SDK_op_file_mode(const CADB_BACKEND *t, const char *path) {
   switch (SDK_path_kind(Be(t), path)) {
     case 2:

@@ -272,7 +272,15 @@ struct CADB_BACKEND {
   // memory (an update open loads it; an erase drains it before it writes
   // the zeros).
   bool whole_file;
+
+  // Whether the file or directory is there, for an erase: 1 present, 0
+  // absent (the device or the system said "no such file"), -1 when it could
+  // not be told (no vendor library, no token, a refused PIN, ...; the
+  // reason queued). NULL: the existence query of `access` answers.
+  int (*presence)(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *args);
 };
+// The back-end's answer to `presence`.
+int CADB_presence(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *args);
 
 // Installs (or with NULL removes) the back-end of a token class; other
 // classes are ignored. The table must stay valid until it is removed.

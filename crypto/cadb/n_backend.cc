@@ -61,11 +61,17 @@ int MissingLabel(const CADB_BACKEND *, const char *path, char *, int *len) {
 }
 int MissingId(const CADB_BACKEND *, const char *path, char *, int *len) { return MissingText(path, len, kFuncGetId); }
 void MissingCallback(const CADB_BACKEND *, CADB_passwd_cb) {}
+// Without its library nothing on the device can be told.
+int MissingPresence(const CADB_BACKEND *, const char *path, const CADB_BIO_ARGS *) {
+  ERR_PUT(ERR_LIB_CADB, CADB_F_CADB_ERASE_FILE, ERR_R_BIO_LIB);
+  ERR_attach_text(2, "no device library is loaded for ", path);
+  return -1;
+}
 
 const CADB_BACKEND kMissing = {
     "missing",    nullptr,       MissingOpen, MissingAccess, MissingMode,  MissingSize,
     MissingRead,  MissingRemove, MissingDir,  MissingDir,    MissingByDir, MissingQuestion,
-    MissingLabel, MissingId,     MissingQuestion, MissingCallback, true,
+    MissingLabel, MissingId,     MissingQuestion, MissingCallback, true, MissingPresence,
 };
 
 }  // namespace
@@ -87,6 +93,11 @@ const CADB_BACKEND *CADB_backend(int path_class) {
 }
 
 const CADB_BACKEND *CADB_missing_backend() { return &kMissing; }
+
+int CADB_presence(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *args) {
+  if (be->presence != nullptr) return be->presence(be, path, args);
+  return be->access(be, path, 0) != 0 ? 1 : 0;
+}
 
 // ---- Lists -------------------------------------------------------------------------
 

@@ -158,10 +158,14 @@ int CADB_erase_file_ex(const char *path, uint32_t options, void *param) {
   // A read-only file is made writable first (tokens have no such bit).
   if (!be->whole_file) nordaio::platform::MakeWritable(copy);
 
-  if (!be->access(be, copy, 0)) {
-    // Nothing to erase; a dangling name on disk goes all the same.
-    if (!be->whole_file) nordaio::platform::RemoveFile(copy);
-    return 1;
+  // Only a file known to be absent is erased by doing nothing; one whose
+  // presence cannot be told (no token, a refused PIN, no library) is not.
+  int presence = CADB_presence(be, copy, &args);
+  if (presence == 0) return 1;
+  if (presence < 0) {
+    ERR_PUT(ERR_LIB_CADB, CADB_F_CADB_ERASE_FILE, ERR_R_INTERNAL_ERROR);
+    ERR_keep_thread_last_error(LAST_ERROR_STORAGE);
+    return 0;
   }
 
   char scratch[CADB_ERASE_CHUNK];
