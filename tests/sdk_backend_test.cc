@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -634,6 +635,48 @@ TEST_P(SdkTwinTest, EraseThatCannotReachTheFileFails) {
   EXPECT_FALSE(TakeErrors().empty());
   EXPECT_NE(0, ERR_get_thread_last_error());
   ASSERT_EQ(1, sim_->insert_token(GetParam().reader, kSerial, kLabel, kPin, SDKSIM_LOGIN_WRITE));
+}
+
+// A wrong PIN is tried once per call: one login at the token, one question
+// to the callback, the call ends with last error 28 and its reasons queued,
+// and the next call asks the callback again.
+TEST_P(SdkTwinTest, AWrongPinIsTriedOncePerCall) {
+  ASSERT_EQ(1, sim_->set_login_flags(kSerial, SDKSIM_LOGIN_OPEN | SDKSIM_LOGIN_READ | SDKSIM_LOGIN_WRITE));
+  Put("1a2b/a001", "secret");
+  Put("1a2b/c003/a001", "inner");
+  CADB_set_token_passwd_callback(PinCallback);
+  g_cb.pin = "1111";
+  std::string file = P(":/1a2b/a001");
+  std::string dir = P(":/1a2b/c003");
+  std::string fresh = P(":/1a2b/d004");
+  char buf[16];
+  struct Step {
+    const char *what;
+    std::function<int()> call;
+  } steps[] = {
+      {"read", [&] { return CADB_read_file(file.c_str(), buf, sizeof(buf)) >= 0 ? 1 : 0; }},
+      {"write", [&] { return CADB_write_file(file.c_str(), "new", 3); }},
+      {"erase", [&] { return CADB_erase_file(file.c_str()); }},
+      {"mkdir", [&] { return CADB_mkdir(fresh.c_str()); }},
+      {"rmdir", [&] { return CADB_rmdir(dir.c_str(), 0); }},
+      {"exists", [&] { return CADB_file_exists(file.c_str()); }},
+  };
+  for (const Step &st : steps) {
+    SCOPED_TRACE(st.what);
+    g_cb.calls = 0;
+    sim_->clear_trace();
+    ERR_clear_queue();
+    ERR_set_thread_last_error(0);
+    EXPECT_EQ(0, st.call());
+    EXPECT_EQ(1, Count(N().login)) << sim_->Trace();
+    EXPECT_EQ(1, g_cb.calls);
+    EXPECT_EQ(LAST_ERROR_LOGIN, ERR_get_thread_last_error());
+    std::vector<ERR_CODE> errors = TakeErrors();
+    EXPECT_TRUE(Has(errors, GetParam().lib, SDK_F_LOGIN, 128)) << Hex(errors);
+  }
+  EXPECT_EQ("secret", Get("1a2b/a001"));
+  EXPECT_EQ("inner", Get("1a2b/c003/a001"));
+  EXPECT_EQ(SDKSIM_ABSENT, Node("1a2b/d004"));
 }
 
 // ---- Stream method -----------------------------------------------------------------------------

@@ -411,7 +411,7 @@ int OpsMkdir(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *args
 }
 int OpsRmdir(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *args) {
   if ((ETR2_file_mode(path) & CADB_MODE_DIR) == 0) return 0;
-  CADB_token_rmdir_prepare(be, path, args);
+  if (!CADB_token_rmdir_prepare(be, path, args)) return 0;
   return ETR2_rmdir(path) != 0 ? 1 : 0;
 }
 

@@ -157,7 +157,14 @@ bool ClearQueueSawMemory() {
 
 int PathKind(SdkBackend *be, const char *path) {
   if (!be->available) return 0;
+  // A lookup leaves the queue empty, except after a refused login: the
+  // caller must see why (last error 28) and must not try the PIN again.
+  unsigned refusals = CADB_login_refusals();
   SDK_CTX *ctx = SDK_touch(be, path, 0, nullptr, 0);
+  if (CADB_login_refusals() != refusals) {
+    if (ctx != nullptr) SDK_free(ctx);
+    return 0;
+  }
   bool memory = ClearQueueSawMemory();
   if (ctx == nullptr) return memory ? -1 : 0;
   int kind = ctx->is_dir ? 2 : 1;

@@ -115,6 +115,7 @@ struct SDK_CTX {
   void *cb_data;            // callback user data (not owned); NULL: full_path
   uint32_t flags;           // SDK_CTX_*
   int32_t login_failed;     // the last wrapper failed because its login failed
+  int32_t login_refused;    // the token refused this context's PIN: no second try
   SdkBackend *be;           // the back-end the context belongs to
 };
 typedef SDK_CTX RTSDK_CTX;

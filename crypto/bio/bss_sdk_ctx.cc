@@ -103,8 +103,16 @@ SDK_CTX *SDK_new(SdkBackend *be, const char *reader) {
 int SDK_login(SDK_CTX *ctx) {
   if (!Usable(ctx)) return 0;
   SdkBackend *be = ctx->be;
+  // One PIN, one try: after a refusal the context asks neither the token
+  // nor the callback again.
+  if (ctx->login_refused) {
+    PUT(be, SDK_F_LOGIN, CADB_PIN_R_LOGIN_FAILED);
+    return 0;
+  }
   int refused = CADB_token_obtain_pin(ctx->pin, ctx->passwd_cb, ctx->cb_data, ctx->full_path);
   if (refused != 0) {
+    ctx->login_refused = 1;
+    CADB_note_login_refused();
     PUT(be, SDK_F_LOGIN, refused);
     return 0;
   }
@@ -117,6 +125,10 @@ int SDK_login(SDK_CTX *ctx) {
   SDK_RESULT r = Fn<SDK_login_fn>(be, kLogin)(ctx->token, reinterpret_cast<const char *>(pin));
   X509_text_clear_free(pin, n);
   if (r < 0) {
+    // The refused PIN is forgotten at once.
+    nordaio::SecureZero(ctx->pin, CADB_PIN_AREA);
+    ctx->login_refused = 1;
+    CADB_note_login_refused();
     ERR_set_thread_last_error(LAST_ERROR_LOGIN);
     PUT(be, SDK_F_LOGIN, CADB_PIN_R_LOGIN_FAILED);
     return 0;

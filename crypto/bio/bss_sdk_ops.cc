@@ -46,7 +46,7 @@ int SDK_op_mkdir(const CADB_BACKEND *t, const char *path, const CADB_BIO_ARGS *a
 
 int SDK_op_rmdir(const CADB_BACKEND *t, const char *path, const CADB_BIO_ARGS *args) {
   if (!SDK_is_dir(Be(t), path)) return 0;
-  CADB_token_rmdir_prepare(t, path, args);
+  if (!CADB_token_rmdir_prepare(t, path, args)) return 0;
   return SDK_rmdir(Be(t), path);
 }
 

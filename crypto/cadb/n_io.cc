@@ -64,9 +64,11 @@ int CADB_read_file_ex(const char *path, void *buf, int len, uint32_t options, vo
     NormalisedCopy(path, copy);
     const CADB_BACKEND *be = BackendOf(copy);
     CADB_BIO_ARGS args = {options, param};
+    unsigned refusals = CADB_login_refusals();
     result = be->read(be, copy, buf, len, &args);
     if (result < 0) {
-      ERR_set_thread_last_error(LAST_ERROR_READ);
+      // A refused PIN tells the caller more than "cannot read".
+      if (CADB_login_refusals() == refusals) ERR_set_thread_last_error(LAST_ERROR_READ);
       ERR_PUT(ERR_LIB_CADB, CADB_F_CADB_READ_FILE, ERR_R_INTERNAL_ERROR);
     }
   }
@@ -88,9 +90,10 @@ int CADB_write_file_ex(const char *path, const void *data, int len, uint32_t opt
     } else {
       const CADB_BACKEND *be = BackendOf(copy);
       CADB_BIO_ARGS args = {options, param};
+      unsigned refusals = CADB_login_refusals();
       BIO *b = be->open(be, copy, BIO_MODE_CLOSE | BIO_MODE_WRITE, &args);
       if (b == nullptr) {
-        ERR_set_thread_last_error(LAST_ERROR_WRITE);
+        if (CADB_login_refusals() == refusals) ERR_set_thread_last_error(LAST_ERROR_WRITE);
         ERR_PUT(ERR_LIB_CADB, CADB_F_CADB_WRITE_FILE, ERR_R_INTERNAL_ERROR);
       } else {
         int n = BIO_write(b, data, len);
