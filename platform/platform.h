@@ -104,6 +104,10 @@ bool ReadMachineSetting(const char *key, const char *value, char *buf, size_t si
 // ---- Files (the C runtime's functions, paths with '\') -----------------
 
 FILE *OpenFile(const char *path, const char *mode);
+// fopen() of a path already in the system's form; a file it creates is
+// private to its owner (POSIX 0600; on Windows it inherits the directory's
+// access rules).
+FILE *OpenNative(const char *path, const char *mode);
 // access(): mode 0 exists, 2 write, 4 read, 6 both. 0 on success, -1 failure.
 int Access(const char *path, int mode);
 // Whether the name itself is there, a link not followed: 1 present, 0 absent

@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <iconv.h>
 #include <limits.h>
 #include <link.h>
@@ -565,7 +566,41 @@ FILE *OpenFile(const char *path, const char *mode) {
     return nullptr;
   }
   if (!NativePath(path, p)) return nullptr;
-  return fopen(p, mode);
+  return OpenNative(p, mode);
+}
+
+FILE *OpenNative(const char *path, const char *mode) {
+  if (path == nullptr || mode == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  bool plus = strchr(mode, '+') != nullptr;
+  int flags;
+  switch (mode[0]) {
+    case 'r':
+      flags = plus ? O_RDWR : O_RDONLY;
+      break;
+    case 'w':
+      flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+      break;
+    case 'a':
+      flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+      break;
+    default:
+      errno = EINVAL;
+      return nullptr;
+  }
+  if (strchr(mode, 'x') != nullptr) flags |= O_EXCL;
+  // Key files are nobody else's business: a new file is the owner's only.
+  int fd = open(path, flags | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  FILE *f = fdopen(fd, mode);
+  if (f == nullptr) {
+    int e = errno;
+    close(fd);
+    errno = e;
+  }
+  return f;
 }
 
 int Access(const char *path, int mode) {
@@ -609,7 +644,7 @@ int StatOpenFile(FILE *f, FileStatus *st) {
 int MakeDirectory(const char *path) {
   char p[kPathCap];
   if (!NativePath(path, p)) return -1;
-  return mkdir(p, 0777);
+  return mkdir(p, 0700);  // private to the owner, whatever the umask
 }
 
 int RemoveDirectory(const char *path) {

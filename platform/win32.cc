@@ -216,6 +216,11 @@ FILE *OpenFile(const char *path, const char *mode) {
   return fopen(path, mode);
 }
 
+FILE *OpenNative(const char *path, const char *mode) {
+  // A new file inherits the access rules of its directory.
+  return path == nullptr || mode == nullptr ? nullptr : fopen(path, mode);
+}
+
 int Access(const char *path, int mode) {
   if (path == nullptr) return -1;
   return _access(path, mode);

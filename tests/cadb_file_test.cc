@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -147,6 +151,48 @@ std::string PathOfLength(const ScratchDir &scratch, size_t length) {
   path += std::string(length - path.size(), 'f');
   return path;
 }
+
+#if !defined(_WIN32)
+// What the library creates is its owner's only, whatever the umask:
+// files written whole or through a stream, directories made on purpose or
+// on the way to a file. A file that was there keeps its own mode.
+TEST_F(WholeFile, NewFilesAndDirectoriesArePrivate) {
+  mode_t old_mask = umask(022);
+  auto Mode = [](const std::string &p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+  std::string whole = scratch_.Path("whole");
+  EXPECT_EQ(CADB_write_file(whole.c_str(), "key", 3), 3);
+  std::string deep = scratch_.Path("a/b/file");
+  EXPECT_EQ(CADB_write_file(deep.c_str(), "key", 3), 3);
+  std::string made = scratch_.Path("made");
+  EXPECT_EQ(CADB_mkdir(made.c_str()), 1);
+  std::string made_deep = scratch_.Path("c/d");
+  EXPECT_EQ(CADB_mkdir(made_deep.c_str()), 1);
+  std::string streamed = scratch_.Path("streamed");
+  BIO *b = CADB_open_bio(streamed.c_str(), "wb");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(BIO_write(b, "key", 3), 3);
+  BIO_free(b);
+  std::string kept = scratch_.Path("kept");
+  WriteWholeFile(kept, "old");
+  ASSERT_EQ(chmod(kept.c_str(), 0644), 0);
+  EXPECT_EQ(CADB_write_file(kept.c_str(), "new", 3), 3);
+  umask(old_mask);
+
+  EXPECT_EQ(Mode(whole), 0600);
+  EXPECT_EQ(Mode(deep), 0600);
+  EXPECT_EQ(Mode(streamed), 0600);
+  EXPECT_EQ(Mode(scratch_.Path("a")), 0700);
+  EXPECT_EQ(Mode(scratch_.Path("a/b")), 0700);
+  EXPECT_EQ(Mode(made), 0700);
+  EXPECT_EQ(Mode(scratch_.Path("c")), 0700);
+  EXPECT_EQ(Mode(made_deep), 0700);
+  EXPECT_EQ(Mode(kept), 0644);
+}
+
+#endif  // !_WIN32
 
 TEST_F(WholeFile, PathsUpTo259CharactersAreAccepted) {
   std::string ok = PathOfLength(scratch_, 259);
