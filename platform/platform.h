@@ -126,6 +126,14 @@ int Stat(const char *path, FileStatus *st);
 int StatOpenFile(FILE *f, FileStatus *st);
 int MakeDirectory(const char *path);    // 0 on success
 int RemoveDirectory(const char *path);  // 0 on success
+// Destroys a disk file without following a link: a link (or junction)
+// is removed itself, its target untouched; a regular file with one name
+// is made writable through its own handle, overwritten with zeros, synced
+// and its name removed (POSIX: only while the name still names that file).
+// 1 done; 0 failed, nothing removed (LastError says why); -1 not a file
+// this can erase (a directory, a device, a file with several names):
+// nothing changed.
+int EraseFileNoFollow(const char *path);
 int RemoveFile(const char *path);       // 0 on success; never removes a directory
 // chmod with read and write permission (clears the read-only attribute).
 int MakeWritable(const char *path);

@@ -253,6 +253,57 @@ int MakeDirectory(const char *path) { return path == nullptr ? -1 : _mkdir(path)
 
 int RemoveDirectory(const char *path) { return path == nullptr ? -1 : _rmdir(path); }
 
+int EraseFileNoFollow(const char *path) {
+  if (path == nullptr) return 0;
+  // One handle on the name itself: a reparse point (a link, a junction) is
+  // opened as itself, never its target.
+  HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE | DELETE | FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+    // A read-only file: clear the attribute on the name only when it is no
+    // reparse point, then open again.
+    DWORD attr = GetFileAttributesA(path);
+    if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_READONLY) != 0 &&
+        (attr & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
+        SetFileAttributesA(path, attr & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
+      h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE | DELETE | FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    }
+  }
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  int result = 0;
+  BY_HANDLE_FILE_INFORMATION info;
+  do {
+    if (!GetFileInformationByHandle(h, &info)) break;
+    bool reparse = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (!reparse) {
+      if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || info.nNumberOfLinks != 1) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        result = -1;
+        break;
+      }
+      unsigned long long size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+      static const char kZeros[4096] = {};
+      bool ok = true;
+      while (ok && size > 0) {
+        DWORD chunk = size < sizeof(kZeros) ? static_cast<DWORD>(size) : static_cast<DWORD>(sizeof(kZeros));
+        DWORD n = 0;
+        ok = WriteFile(h, kZeros, chunk, &n, nullptr) && n == chunk;
+        size -= chunk;
+      }
+      if (!ok || !FlushFileBuffers(h)) break;
+    }
+    FILE_DISPOSITION_INFO del;
+    del.DeleteFile = TRUE;
+    if (!SetFileInformationByHandle(h, FileDispositionInfo, &del, sizeof(del))) break;
+    result = 1;
+  } while (false);
+  DWORD e = GetLastError();
+  CloseHandle(h);
+  SetLastError(e);
+  return result;
+}
+
 int RemoveFile(const char *path) { return path == nullptr ? -1 : remove(path); }
 
 int MakeWritable(const char *path) {

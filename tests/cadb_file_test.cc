@@ -4,6 +4,7 @@
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <filesystem>
@@ -227,7 +228,9 @@ TEST_F(WholeFile, PathsUpTo259CharactersAreAccepted) {
   EXPECT_FALSE(testsupport::FileExists(too_long));
 }
 
-TEST_F(WholeFile, EraseOverwritesTheBytesBeforeRemovingTheName) {
+// A file that has a second name is not erased: its bytes are still named
+// elsewhere, and zeroing them would change a file the caller did not name.
+TEST_F(WholeFile, EraseRefusesAFileWithASecondName) {
   std::string path = scratch_.Path("key.bin");
   std::string link = scratch_.Path("second-name");
   std::string secret = Pattern(10000);
@@ -236,11 +239,49 @@ TEST_F(WholeFile, EraseOverwritesTheBytesBeforeRemovingTheName) {
   std::filesystem::create_hard_link(path, link, ec);
   if (ec) GTEST_SKIP() << "no hard links here: " << ec.message();
 
-  EXPECT_EQ(CADB_erase_file_ex(path.c_str(), 0, nullptr), 1);
-  EXPECT_FALSE(testsupport::FileExists(path));
-  // The other name still shows the file's bytes: all zeros now.
-  EXPECT_EQ(ReadWholeFile(link), std::string(10000, '\0'));
+  EXPECT_EQ(CADB_erase_file_ex(path.c_str(), 0, nullptr), 0);
+  EXPECT_FALSE(DrainQueue().empty());
+  EXPECT_EQ(ReadWholeFile(path), secret);
+  EXPECT_EQ(ReadWholeFile(link), secret);
 }
+
+#if !defined(_WIN32)
+// An erase never goes through a link: the link goes, its target keeps its
+// content and its mode, even a read-only one.
+TEST_F(WholeFile, EraseOfALinkLeavesItsTargetAlone) {
+  std::string target = scratch_.Path("target");
+  std::string link = scratch_.Path("link");
+  ASSERT_TRUE(WriteWholeFile(target, "secret"));
+  ASSERT_EQ(chmod(target.c_str(), 0444), 0);
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_EQ(CADB_erase_file(link.c_str()), 1);
+  struct stat st;
+  EXPECT_NE(lstat(link.c_str(), &st), 0);
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+  EXPECT_EQ(ReadWholeFile(target), "secret");
+
+  // A dangling link goes too; a link to a directory leaves the directory.
+  ASSERT_EQ(symlink(scratch_.Path("nowhere").c_str(), link.c_str()), 0);
+  EXPECT_EQ(CADB_erase_file(link.c_str()), 1);
+  EXPECT_NE(lstat(link.c_str(), &st), 0);
+  ASSERT_EQ(mkdir(scratch_.Path("d").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(scratch_.Path("d").c_str(), link.c_str()), 0);
+  EXPECT_EQ(CADB_erase_file(link.c_str()), 1);
+  EXPECT_EQ(stat(scratch_.Path("d").c_str(), &st), 0);
+  EXPECT_TRUE(DrainQueue().empty());
+
+  // rmdir on a link to a read-only directory changes neither.
+  ASSERT_EQ(chmod(scratch_.Path("d").c_str(), 0500), 0);
+  ASSERT_EQ(symlink(scratch_.Path("d").c_str(), link.c_str()), 0);
+  EXPECT_EQ(CADB_rmdir(link.c_str(), 0), 0);
+  ASSERT_EQ(stat(scratch_.Path("d").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0500u);
+  chmod(scratch_.Path("d").c_str(), 0700);
+  ERR_clear_queue();
+  chmod(target.c_str(), 0600);
+}
+#endif
 
 TEST_F(WholeFile, EraseCases) {
   // Nothing there: success, nothing queued.

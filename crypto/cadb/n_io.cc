@@ -158,15 +158,22 @@ int CADB_erase_file_ex(const char *path, uint32_t options, void *param) {
   }
   const CADB_BACKEND *be = BackendOf(copy);
   CADB_BIO_ARGS args = {options, param};
-  // A read-only file is made writable first (tokens have no such bit).
-  if (!be->whole_file) nordaio::platform::MakeWritable(copy);
-
   // Only a file known to be absent is erased by doing nothing; one whose
   // presence cannot be told (no token, a refused PIN, no library) is not.
   int presence = CADB_presence(be, copy, &args);
   if (presence == 0) return 1;
   if (presence < 0) {
     ERR_PUT(ERR_LIB_CADB, CADB_F_CADB_ERASE_FILE, ERR_R_INTERNAL_ERROR);
+    ERR_keep_thread_last_error(LAST_ERROR_STORAGE);
+    return 0;
+  }
+
+  if (!be->whole_file) {
+    // On disk the erase works on the name itself and never through a link.
+    int r = nordaio::platform::EraseFileNoFollow(copy);
+    if (r == 1) return 1;
+    ERR_PUT(ERR_LIB_CADB, CADB_F_CADB_ERASE_FILE, r < 0 ? ERR_R_INTERNAL_ERROR : ERR_R_SYS_LIB);
+    ERR_attach_text(2, r < 0 ? "not a file with one name: " : "cannot erase ", copy);
     ERR_keep_thread_last_error(LAST_ERROR_STORAGE);
     return 0;
   }
