@@ -154,6 +154,7 @@ bool CurrentDirectory(char *buf, size_t size);
 struct FindData {
   char name[260];
   bool is_dir;
+  bool is_link;  // a symbolic link or junction: a walk never descends into it
   long long size;
 };
 struct FindHandle;  // opaque

@@ -816,8 +816,13 @@ void FillFindData(const FindHandle *h, const char *name, unsigned char d_type, F
   char path[kPathCap];
   struct stat s;
   int n = snprintf(path, sizeof(path), "%s/%s", h->dir_path, name);
-  bool have = n > 0 && static_cast<size_t>(n) < sizeof(path) &&
-              (stat(path, &s) == 0 || lstat(path, &s) == 0);
+  bool named = n > 0 && static_cast<size_t>(n) < sizeof(path);
+  if (d_type == DT_LNK) {
+    out->is_link = true;
+  } else if (named && d_type == DT_UNKNOWN && lstat(path, &s) == 0) {
+    out->is_link = S_ISLNK(s.st_mode);
+  }
+  bool have = named && (stat(path, &s) == 0 || lstat(path, &s) == 0);
   if (have) {
     out->is_dir = S_ISDIR(s.st_mode);
     out->size = out->is_dir ? 0 : static_cast<long long>(s.st_size);

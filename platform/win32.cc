@@ -348,6 +348,7 @@ void FillFindData(const struct __finddata64_t &fd, FindData *out) {
   memcpy(out->name, fd.name, n);
   out->name[n] = '\0';
   out->is_dir = (fd.attrib & _A_SUBDIR) != 0;
+  out->is_link = (fd.attrib & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   out->size = static_cast<long long>(fd.size);
 }
 

@@ -281,6 +281,21 @@ TEST_F(WholeFile, EraseOfALinkLeavesItsTargetAlone) {
   ERR_clear_queue();
   chmod(target.c_str(), 0600);
 }
+
+// A recursive listing lists links to directories but does not enter them:
+// two links to "." end.
+TEST_F(WholeFile, RecursiveListingDoesNotEnterLinks) {
+  ASSERT_TRUE(WriteWholeFile(scratch_.Path("f"), "x"));
+  ASSERT_EQ(symlink(".", scratch_.Path("l1").c_str()), 0);
+  ASSERT_EQ(symlink(".", scratch_.Path("l2").c_str()), 0);
+  std::vector<std::string> seen;
+  auto collect = [](const char *p, void *u) -> int {
+    static_cast<std::vector<std::string> *>(u)->push_back(p);
+    return 1;
+  };
+  EXPECT_EQ(CADB_by_dir(scratch_.path().c_str(), CADB_DIR_RECURSIVE | CADB_DIR_WITH_DIRS, collect, &seen), 1);
+  EXPECT_EQ(seen.size(), 3u);
+}
 #endif
 
 TEST_F(WholeFile, EraseCases) {

@@ -248,7 +248,9 @@ int DiskByDir(const CADB_BACKEND *be, const char *path, const CADB_WALK *walk) {
     plat::FindHandle *h = plat::FindFirstNames(search, &fd);
     for (bool more = h != nullptr; more; more = plat::FindNext(h, &fd)) {
       if (strcmp(fd.name, ".") == 0 || strcmp(fd.name, "..") == 0) continue;
-      if ((fd.is_dir && !subdirs.Add(fd.name, true)) || (everything && !own.Add(fd.name, fd.is_dir))) {
+      // A link to a directory is listed, never entered: two links to "."
+      // would make the walk endless.
+      if ((fd.is_dir && !fd.is_link && !subdirs.Add(fd.name, true)) || (everything && !own.Add(fd.name, fd.is_dir))) {
         CADB_walk_unlisted(walk, ERR_R_MALLOC_FAILURE, dir, fd.name);
         complete = false;
         break;
