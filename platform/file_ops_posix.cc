@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/file_ops.h"
+#include "platform/platform.h"
 
 namespace nordaio {
 namespace platform {
@@ -41,7 +42,7 @@ FILE *SysOpen(const FileOps *, const char *path, const char *mode) {
     return nullptr;
   }
   if (!Native(path, p, sizeof(p))) return nullptr;
-  return fopen(p, mode);
+  return OpenNative(p, mode);
 }
 
 int SysResolve(const FileOps *, const char *path, char *out, size_t cap) {

@@ -104,8 +104,16 @@ bool ReadMachineSetting(const char *key, const char *value, char *buf, size_t si
 // ---- Files (the C runtime's functions, paths with '\') -----------------
 
 FILE *OpenFile(const char *path, const char *mode);
+// fopen() of a path already in the system's form; a file it creates is
+// private to its owner (POSIX 0600; on Windows it inherits the directory's
+// access rules).
+FILE *OpenNative(const char *path, const char *mode);
 // access(): mode 0 exists, 2 write, 4 read, 6 both. 0 on success, -1 failure.
 int Access(const char *path, int mode);
+// Whether the name itself is there, a link not followed: 1 present, 0 absent
+// (no such file, or on Windows no such path), -1 when the system could not
+// tell (LastError() says why).
+int PathPresence(const char *path);
 
 struct FileStatus {
   long long size;
@@ -118,6 +126,14 @@ int Stat(const char *path, FileStatus *st);
 int StatOpenFile(FILE *f, FileStatus *st);
 int MakeDirectory(const char *path);    // 0 on success
 int RemoveDirectory(const char *path);  // 0 on success
+// Destroys a disk file without following a link: a link (or junction)
+// is removed itself, its target untouched; a regular file with one name
+// is made writable through its own handle, overwritten with zeros, synced
+// and its name removed (POSIX: only while the name still names that file).
+// 1 done; 0 failed, nothing removed (LastError says why); -1 not a file
+// this can erase (a directory, a device, a file with several names):
+// nothing changed.
+int EraseFileNoFollow(const char *path);
 int RemoveFile(const char *path);       // 0 on success; never removes a directory
 // chmod with read and write permission (clears the read-only attribute).
 int MakeWritable(const char *path);
@@ -138,6 +154,7 @@ bool CurrentDirectory(char *buf, size_t size);
 struct FindData {
   char name[260];
   bool is_dir;
+  bool is_link;  // a symbolic link or junction: a walk never descends into it
   long long size;
 };
 struct FindHandle;  // opaque

@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <iconv.h>
 #include <limits.h>
 #include <link.h>
@@ -565,13 +566,122 @@ FILE *OpenFile(const char *path, const char *mode) {
     return nullptr;
   }
   if (!NativePath(path, p)) return nullptr;
-  return fopen(p, mode);
+  return OpenNative(p, mode);
+}
+
+FILE *OpenNative(const char *path, const char *mode) {
+  if (path == nullptr || mode == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  bool plus = strchr(mode, '+') != nullptr;
+  int flags;
+  switch (mode[0]) {
+    case 'r':
+      flags = plus ? O_RDWR : O_RDONLY;
+      break;
+    case 'w':
+      flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+      break;
+    case 'a':
+      flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+      break;
+    default:
+      errno = EINVAL;
+      return nullptr;
+  }
+  if (strchr(mode, 'x') != nullptr) flags |= O_EXCL;
+  // Key files are nobody else's business: a new file is the owner's only.
+  int fd = open(path, flags | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  FILE *f = fdopen(fd, mode);
+  if (f == nullptr) {
+    int e = errno;
+    close(fd);
+    errno = e;
+  }
+  return f;
 }
 
 int Access(const char *path, int mode) {
   char p[kPathCap];
   if (!NativePath(path, p)) return -1;
   return access(p, mode & (R_OK | W_OK));
+}
+
+int PathPresence(const char *path) {
+  char p[kPathCap];
+  if (!NativePath(path, p)) return -1;
+  struct stat s;
+  if (lstat(p, &s) == 0) return 1;
+  return errno == ENOENT ? 0 : -1;
+}
+
+namespace {
+
+bool WriteZeros(int fd, long long size) {
+  static const char kZeros[4096] = {};
+  while (size > 0) {
+    size_t chunk = size < static_cast<long long>(sizeof(kZeros)) ? static_cast<size_t>(size) : sizeof(kZeros);
+    ssize_t n = write(fd, kZeros, chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    size -= n;
+  }
+  return true;
+}
+
+bool SameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+int EraseFileNoFollow(const char *path) {
+  char p[kPathCap];
+  if (!NativePath(path, p)) return 0;
+  struct stat named;
+  if (lstat(p, &named) != 0) return 0;
+  if (S_ISLNK(named.st_mode)) return unlink(p) == 0 ? 1 : 0;
+  if (!S_ISREG(named.st_mode) || named.st_nlink != 1) {
+    errno = EPERM;
+    return -1;
+  }
+  // The first descriptor only reads (a read-only file opens so) and makes
+  // the file writable through itself; the second writes the zeros. Both
+  // must be the file that was looked at.
+  int ro = open(p, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (ro < 0) return 0;
+  struct stat st;
+  int result = 0;
+  int rw = -1;
+  do {
+    if (fstat(ro, &st) != 0) break;
+    if (!SameFile(st, named) || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+      errno = EPERM;
+      result = -1;
+      break;
+    }
+    if ((st.st_mode & S_IWUSR) == 0 && fchmod(ro, (st.st_mode & 07777) | S_IWUSR) != 0) break;
+    rw = open(p, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat wst;
+    if (rw < 0 || fstat(rw, &wst) != 0) break;
+    if (!SameFile(wst, st)) {
+      errno = EPERM;
+      break;
+    }
+    if (!WriteZeros(rw, st.st_size) || fsync(rw) != 0) break;
+    struct stat now;
+    if (lstat(p, &now) != 0 || !SameFile(now, st)) {
+      errno = EPERM;
+      break;
+    }
+    if (unlink(p) != 0) break;
+    result = 1;
+  } while (false);
+  int e = errno;
+  if (rw >= 0) close(rw);
+  close(ro);
+  errno = e;
+  return result;
 }
 
 int Stat(const char *path, FileStatus *st) {
@@ -601,7 +711,7 @@ int StatOpenFile(FILE *f, FileStatus *st) {
 int MakeDirectory(const char *path) {
   char p[kPathCap];
   if (!NativePath(path, p)) return -1;
-  return mkdir(p, 0777);
+  return mkdir(p, 0700);  // private to the owner, whatever the umask
 }
 
 int RemoveDirectory(const char *path) {
@@ -621,7 +731,8 @@ int RemoveFile(const char *path) {
 int MakeWritable(const char *path) {
   char p[kPathCap];
   struct stat s;
-  if (!NativePath(path, p) || stat(p, &s) != 0) return -1;
+  // Only the name itself: a link's target is never changed.
+  if (!NativePath(path, p) || lstat(p, &s) != 0 || S_ISLNK(s.st_mode)) return -1;
   return chmod(p, (s.st_mode & 07777) | S_IRUSR | S_IWUSR);
 }
 
@@ -705,8 +816,13 @@ void FillFindData(const FindHandle *h, const char *name, unsigned char d_type, F
   char path[kPathCap];
   struct stat s;
   int n = snprintf(path, sizeof(path), "%s/%s", h->dir_path, name);
-  bool have = n > 0 && static_cast<size_t>(n) < sizeof(path) &&
-              (stat(path, &s) == 0 || lstat(path, &s) == 0);
+  bool named = n > 0 && static_cast<size_t>(n) < sizeof(path);
+  if (d_type == DT_LNK) {
+    out->is_link = true;
+  } else if (named && d_type == DT_UNKNOWN && lstat(path, &s) == 0) {
+    out->is_link = S_ISLNK(s.st_mode);
+  }
+  bool have = named && (stat(path, &s) == 0 || lstat(path, &s) == 0);
   if (have) {
     out->is_dir = S_ISDIR(s.st_mode);
     out->size = out->is_dir ? 0 : static_cast<long long>(s.st_size);

@@ -216,9 +216,21 @@ FILE *OpenFile(const char *path, const char *mode) {
   return fopen(path, mode);
 }
 
+FILE *OpenNative(const char *path, const char *mode) {
+  // A new file inherits the access rules of its directory.
+  return path == nullptr || mode == nullptr ? nullptr : fopen(path, mode);
+}
+
 int Access(const char *path, int mode) {
   if (path == nullptr) return -1;
   return _access(path, mode);
+}
+
+int PathPresence(const char *path) {
+  if (path == nullptr) return -1;
+  if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES) return 1;
+  DWORD e = GetLastError();
+  return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? 0 : -1;
 }
 
 int Stat(const char *path, FileStatus *st) {
@@ -240,6 +252,52 @@ int StatOpenFile(FILE *f, FileStatus *st) {
 int MakeDirectory(const char *path) { return path == nullptr ? -1 : _mkdir(path); }
 
 int RemoveDirectory(const char *path) { return path == nullptr ? -1 : _rmdir(path); }
+
+int EraseFileNoFollow(const char *path) {
+  if (path == nullptr) return 0;
+  // One handle on the name itself: a reparse point (a link, a junction) is
+  // opened as itself, never its target.
+  // A read-only file is made writable first, on the name only and only when
+  // it is no reparse point.
+  DWORD attr = GetFileAttributesA(path);
+  if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_READONLY) != 0 &&
+      (attr & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0)
+    SetFileAttributesA(path, attr & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+  HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE | DELETE | FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  int result = 0;
+  BY_HANDLE_FILE_INFORMATION info;
+  do {
+    if (!GetFileInformationByHandle(h, &info)) break;
+    bool reparse = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (!reparse) {
+      if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || info.nNumberOfLinks != 1) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        result = -1;
+        break;
+      }
+      unsigned long long size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+      static const char kZeros[4096] = {};
+      bool ok = true;
+      while (ok && size > 0) {
+        DWORD chunk = size < sizeof(kZeros) ? static_cast<DWORD>(size) : static_cast<DWORD>(sizeof(kZeros));
+        DWORD n = 0;
+        ok = WriteFile(h, kZeros, chunk, &n, nullptr) && n == chunk;
+        size -= chunk;
+      }
+      if (!ok || !FlushFileBuffers(h)) break;
+    }
+    FILE_DISPOSITION_INFO del;
+    del.DeleteFile = TRUE;
+    if (!SetFileInformationByHandle(h, FileDispositionInfo, &del, sizeof(del))) break;
+    result = 1;
+  } while (false);
+  DWORD e = GetLastError();
+  CloseHandle(h);
+  SetLastError(e);
+  return result;
+}
 
 int RemoveFile(const char *path) { return path == nullptr ? -1 : remove(path); }
 
@@ -285,6 +343,7 @@ void FillFindData(const struct __finddata64_t &fd, FindData *out) {
   memcpy(out->name, fd.name, n);
   out->name[n] = '\0';
   out->is_dir = (fd.attrib & _A_SUBDIR) != 0;
+  out->is_link = (fd.attrib & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   out->size = static_cast<long long>(fd.size);
 }
 

@@ -257,6 +257,7 @@ CADB_BACKEND Table(int (*remove)(const CADB_BACKEND *, BIO *, const char *),
   t.rmdir = OpRmdir;
   t.by_dir = by_dir;
   t.whole_file = true;
+  t.presence = nullptr;  // the existence query answers
   return t;
 }
 
@@ -332,7 +333,11 @@ TEST_F(Backends, WithoutABackendTokenPathsAnswerAsMissing) {
       EXPECT_EQ(CADB_read_file(p, buf, sizeof(buf)), -1);
       EXPECT_EQ(CADB_write_file(p, "abc", 3), 0);
       EXPECT_EQ(BUFFER_read_file(p), nullptr);
-      EXPECT_EQ(CADB_erase_file(p), 1);  // nothing there to erase
+      // Without the library nothing can be told about the file: no success.
+      ERR_clear_queue();
+      EXPECT_EQ(CADB_erase_file(p), 0);
+      EXPECT_NE(ERR_get_thread_last_error(), 0);
+      EXPECT_NE(ERR_pop_error(nullptr, nullptr, nullptr, nullptr), 0u);
       EXPECT_EQ(CADB_mkdir(p), 0);
       EXPECT_EQ(CADB_rmdir(p, 0), 0);
       EXPECT_EQ(CADB_by_dir(p, CADB_DIR_RECURSIVE | CADB_DIR_WITH_DIRS, nullptr, nullptr), 0);

@@ -2,6 +2,11 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -148,6 +153,48 @@ std::string PathOfLength(const ScratchDir &scratch, size_t length) {
   return path;
 }
 
+#if !defined(_WIN32)
+// What the library creates is its owner's only, whatever the umask:
+// files written whole or through a stream, directories made on purpose or
+// on the way to a file. A file that was there keeps its own mode.
+TEST_F(WholeFile, NewFilesAndDirectoriesArePrivate) {
+  mode_t old_mask = umask(022);
+  auto Mode = [](const std::string &p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+  std::string whole = scratch_.Path("whole");
+  EXPECT_EQ(CADB_write_file(whole.c_str(), "key", 3), 3);
+  std::string deep = scratch_.Path("a/b/file");
+  EXPECT_EQ(CADB_write_file(deep.c_str(), "key", 3), 3);
+  std::string made = scratch_.Path("made");
+  EXPECT_EQ(CADB_mkdir(made.c_str()), 1);
+  std::string made_deep = scratch_.Path("c/d");
+  EXPECT_EQ(CADB_mkdir(made_deep.c_str()), 1);
+  std::string streamed = scratch_.Path("streamed");
+  BIO *b = CADB_open_bio(streamed.c_str(), "wb");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(BIO_write(b, "key", 3), 3);
+  BIO_free(b);
+  std::string kept = scratch_.Path("kept");
+  WriteWholeFile(kept, "old");
+  ASSERT_EQ(chmod(kept.c_str(), 0644), 0);
+  EXPECT_EQ(CADB_write_file(kept.c_str(), "new", 3), 3);
+  umask(old_mask);
+
+  EXPECT_EQ(Mode(whole), 0600);
+  EXPECT_EQ(Mode(deep), 0600);
+  EXPECT_EQ(Mode(streamed), 0600);
+  EXPECT_EQ(Mode(scratch_.Path("a")), 0700);
+  EXPECT_EQ(Mode(scratch_.Path("a/b")), 0700);
+  EXPECT_EQ(Mode(made), 0700);
+  EXPECT_EQ(Mode(scratch_.Path("c")), 0700);
+  EXPECT_EQ(Mode(made_deep), 0700);
+  EXPECT_EQ(Mode(kept), 0644);
+}
+
+#endif  // !_WIN32
+
 TEST_F(WholeFile, PathsUpTo259CharactersAreAccepted) {
   std::string ok = PathOfLength(scratch_, 259);
   std::string too_long = PathOfLength(scratch_, 260);
@@ -181,7 +228,9 @@ TEST_F(WholeFile, PathsUpTo259CharactersAreAccepted) {
   EXPECT_FALSE(testsupport::FileExists(too_long));
 }
 
-TEST_F(WholeFile, EraseOverwritesTheBytesBeforeRemovingTheName) {
+// A file that has a second name is not erased: its bytes are still named
+// elsewhere, and zeroing them would change a file the caller did not name.
+TEST_F(WholeFile, EraseRefusesAFileWithASecondName) {
   std::string path = scratch_.Path("key.bin");
   std::string link = scratch_.Path("second-name");
   std::string secret = Pattern(10000);
@@ -190,11 +239,64 @@ TEST_F(WholeFile, EraseOverwritesTheBytesBeforeRemovingTheName) {
   std::filesystem::create_hard_link(path, link, ec);
   if (ec) GTEST_SKIP() << "no hard links here: " << ec.message();
 
-  EXPECT_EQ(CADB_erase_file_ex(path.c_str(), 0, nullptr), 1);
-  EXPECT_FALSE(testsupport::FileExists(path));
-  // The other name still shows the file's bytes: all zeros now.
-  EXPECT_EQ(ReadWholeFile(link), std::string(10000, '\0'));
+  EXPECT_EQ(CADB_erase_file_ex(path.c_str(), 0, nullptr), 0);
+  EXPECT_FALSE(DrainQueue().empty());
+  EXPECT_EQ(ReadWholeFile(path), secret);
+  EXPECT_EQ(ReadWholeFile(link), secret);
 }
+
+#if !defined(_WIN32)
+// An erase never goes through a link: the link goes, its target keeps its
+// content and its mode, even a read-only one.
+TEST_F(WholeFile, EraseOfALinkLeavesItsTargetAlone) {
+  std::string target = scratch_.Path("target");
+  std::string link = scratch_.Path("link");
+  ASSERT_TRUE(WriteWholeFile(target, "secret"));
+  ASSERT_EQ(chmod(target.c_str(), 0444), 0);
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_EQ(CADB_erase_file(link.c_str()), 1);
+  struct stat st;
+  EXPECT_NE(lstat(link.c_str(), &st), 0);
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+  EXPECT_EQ(ReadWholeFile(target), "secret");
+
+  // A dangling link goes too; a link to a directory leaves the directory.
+  ASSERT_EQ(symlink(scratch_.Path("nowhere").c_str(), link.c_str()), 0);
+  EXPECT_EQ(CADB_erase_file(link.c_str()), 1);
+  EXPECT_NE(lstat(link.c_str(), &st), 0);
+  ASSERT_EQ(mkdir(scratch_.Path("d").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(scratch_.Path("d").c_str(), link.c_str()), 0);
+  EXPECT_EQ(CADB_erase_file(link.c_str()), 1);
+  EXPECT_EQ(stat(scratch_.Path("d").c_str(), &st), 0);
+  EXPECT_TRUE(DrainQueue().empty());
+
+  // rmdir on a link to a read-only directory changes neither.
+  ASSERT_EQ(chmod(scratch_.Path("d").c_str(), 0500), 0);
+  ASSERT_EQ(symlink(scratch_.Path("d").c_str(), link.c_str()), 0);
+  EXPECT_EQ(CADB_rmdir(link.c_str(), 0), 0);
+  ASSERT_EQ(stat(scratch_.Path("d").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0500u);
+  chmod(scratch_.Path("d").c_str(), 0700);
+  ERR_clear_queue();
+  chmod(target.c_str(), 0600);
+}
+
+// A recursive listing lists links to directories but does not enter them:
+// two links to "." end.
+TEST_F(WholeFile, RecursiveListingDoesNotEnterLinks) {
+  ASSERT_TRUE(WriteWholeFile(scratch_.Path("f"), "x"));
+  ASSERT_EQ(symlink(".", scratch_.Path("l1").c_str()), 0);
+  ASSERT_EQ(symlink(".", scratch_.Path("l2").c_str()), 0);
+  std::vector<std::string> seen;
+  auto collect = [](const char *p, void *u) -> int {
+    static_cast<std::vector<std::string> *>(u)->push_back(p);
+    return 1;
+  };
+  EXPECT_EQ(CADB_by_dir(scratch_.path().c_str(), CADB_DIR_RECURSIVE | CADB_DIR_WITH_DIRS, collect, &seen), 1);
+  EXPECT_EQ(seen.size(), 3u);
+}
+#endif
 
 TEST_F(WholeFile, EraseCases) {
   // Nothing there: success, nothing queued.

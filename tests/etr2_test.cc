@@ -471,6 +471,23 @@ TEST_F(Etr2, AllocationFailuresLoseNothingAndLeaveNoContentBehind) {
   EXPECT_EQ(hooks.live(), 0);
 }
 
+// Only the token's own "not there" lets an erase succeed without erasing:
+// a failing existence query or no token at all answers 0 and keeps the file.
+TEST_F(Etr2, EraseThatCannotReachTheFileFails) {
+  ASSERT_EQ(sim.put_file(kR0, "3f00e007a001", "secret", 6), 1);
+  sim.fail_call("ETOKEN_is_file_exist", 1, 0);
+  ERR_clear_queue();
+  EXPECT_EQ(CADB_erase_file("eTR2:\\a001"), 0);
+  EXPECT_NE(ERR_pop_error(nullptr, nullptr, nullptr, nullptr), 0u);
+  sim.clear_faults();
+  EXPECT_EQ(sim.node_kind(kR0, "3f00e007a001"), ETR2SIM_FILE);
+  ASSERT_EQ(sim.remove_token(kR0), 1);
+  ERR_clear_queue();
+  EXPECT_EQ(CADB_erase_file("eTR2:\\a001"), 0);
+  EXPECT_NE(ERR_pop_error(nullptr, nullptr, nullptr, nullptr), 0u);
+  ERR_clear_queue();
+}
+
 TEST_F(Etr2, EraseZeroesThenDeletesAndKeepsNothing) {
   ASSERT_EQ(sim.put_file(kR0, "3f00e007a001", "secret", 6), 1);
   sim.clear_trace();

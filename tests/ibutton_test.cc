@@ -583,6 +583,16 @@ TEST_F(IbuttonTest, StorageApi) {
   EXPECT_NE(std::string::npos, trace.find("TMDeleteFile", zeros));
   EXPECT_EQ(1, CADB_erase_file("iButton:\\KEYS\\mk.001")) << "nothing to erase";
   EXPECT_TRUE(DrainQueue().empty());
+  EXPECT_EQ(1, CADB_erase_file("iButton:\\NONE\\mk.001")) << "no such directory";
+  EXPECT_TRUE(DrainQueue().empty());
+
+  // A device that does not answer cannot say the file is gone.
+  ASSERT_EQ(3, CADB_write_file("iButton:\\KEYS\\mk.002", "key", 3));
+  ASSERT_EQ(1, g_sim.IBSIM_set_present(1, 1, 0));
+  EXPECT_EQ(0, CADB_erase_file("iButton:\\KEYS\\mk.002"));
+  EXPECT_FALSE(DrainQueue().empty());
+  ASSERT_EQ(1, g_sim.IBSIM_set_present(1, 1, 1));
+  EXPECT_EQ("key", DeviceFile("KEYS\\mk.2"));
 }
 
 // The callback of a listing runs after the device session has ended, so

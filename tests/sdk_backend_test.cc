@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -601,6 +602,81 @@ TEST_P(SdkTwinTest, FaultAtEachWriteBackCallKeepsThePreviousContent) {
   Put("1a2b/a003", old_content);
   EXPECT_EQ(1, CADB_erase_file(P(":/1a2b/a003").c_str()));
   EXPECT_EQ(SDKSIM_ABSENT, Node("1a2b/a003"));
+}
+
+// An erase answers 1 only when the file is gone or the token said it was
+// never there: a refused PIN, a pulled token or an unknown reader leave the
+// file, answer 0 and keep their reasons (and the last error) queued.
+TEST_P(SdkTwinTest, EraseThatCannotReachTheFileFails) {
+  ASSERT_EQ(1, sim_->set_login_flags(kSerial, SDKSIM_LOGIN_OPEN | SDKSIM_LOGIN_READ | SDKSIM_LOGIN_WRITE));
+  Put("1a2b/a001", "secret");
+  std::string path = P(":/1a2b/a001");
+
+  ERR_set_thread_last_error(0);
+  EXPECT_EQ(0, CADB_erase_file_ex(path.c_str(), CADB_ARG_PIN, const_cast<char *>("1111")));
+  EXPECT_EQ(LAST_ERROR_LOGIN, ERR_get_thread_last_error());
+  std::vector<ERR_CODE> errors = TakeErrors();
+  EXPECT_TRUE(Has(errors, GetParam().lib, SDK_F_LOGIN, 128)) << Hex(errors);
+  EXPECT_EQ("secret", Get("1a2b/a001"));
+
+  // The right PIN erases; a second erase finds nothing and succeeds.
+  EXPECT_EQ(1, CADB_erase_file_ex(path.c_str(), CADB_ARG_PIN, const_cast<char *>(kPin)));
+  EXPECT_EQ(SDKSIM_ABSENT, Node("1a2b/a001"));
+  EXPECT_EQ(1, CADB_erase_file_ex(path.c_str(), CADB_ARG_PIN, const_cast<char *>(kPin)));
+  EXPECT_EQ(1, CADB_erase_file_ex(P(":/7777/a001").c_str(), CADB_ARG_PIN, const_cast<char *>(kPin)))
+      << "a missing directory holds no file";
+  EXPECT_TRUE(TakeErrors().empty());
+
+  Put("1a2b/a001", "secret");
+  ASSERT_EQ(1, CADB_token_logout(path.c_str()));
+  ASSERT_EQ(1, sim_->eject_token(GetParam().reader));
+  ERR_clear_queue();
+  EXPECT_EQ(0, CADB_erase_file_ex(path.c_str(), CADB_ARG_PIN, const_cast<char *>(kPin)));
+  EXPECT_FALSE(TakeErrors().empty());
+  EXPECT_NE(0, ERR_get_thread_last_error());
+  ASSERT_EQ(1, sim_->insert_token(GetParam().reader, kSerial, kLabel, kPin, SDKSIM_LOGIN_WRITE));
+}
+
+// A wrong PIN is tried once per call: one login at the token, one question
+// to the callback, the call ends with last error 28 and its reasons queued,
+// and the next call asks the callback again.
+TEST_P(SdkTwinTest, AWrongPinIsTriedOncePerCall) {
+  ASSERT_EQ(1, sim_->set_login_flags(kSerial, SDKSIM_LOGIN_OPEN | SDKSIM_LOGIN_READ | SDKSIM_LOGIN_WRITE));
+  Put("1a2b/a001", "secret");
+  Put("1a2b/c003/a001", "inner");
+  CADB_set_token_passwd_callback(PinCallback);
+  g_cb.pin = "1111";
+  std::string file = P(":/1a2b/a001");
+  std::string dir = P(":/1a2b/c003");
+  std::string fresh = P(":/1a2b/d004");
+  char buf[16];
+  struct Step {
+    const char *what;
+    std::function<int()> call;
+  } steps[] = {
+      {"read", [&] { return CADB_read_file(file.c_str(), buf, sizeof(buf)) >= 0 ? 1 : 0; }},
+      {"write", [&] { return CADB_write_file(file.c_str(), "new", 3); }},
+      {"erase", [&] { return CADB_erase_file(file.c_str()); }},
+      {"mkdir", [&] { return CADB_mkdir(fresh.c_str()); }},
+      {"rmdir", [&] { return CADB_rmdir(dir.c_str(), 0); }},
+      {"exists", [&] { return CADB_file_exists(file.c_str()); }},
+  };
+  for (const Step &st : steps) {
+    SCOPED_TRACE(st.what);
+    g_cb.calls = 0;
+    sim_->clear_trace();
+    ERR_clear_queue();
+    ERR_set_thread_last_error(0);
+    EXPECT_EQ(0, st.call());
+    EXPECT_EQ(1, Count(N().login)) << sim_->Trace();
+    EXPECT_EQ(1, g_cb.calls);
+    EXPECT_EQ(LAST_ERROR_LOGIN, ERR_get_thread_last_error());
+    std::vector<ERR_CODE> errors = TakeErrors();
+    EXPECT_TRUE(Has(errors, GetParam().lib, SDK_F_LOGIN, 128)) << Hex(errors);
+  }
+  EXPECT_EQ("secret", Get("1a2b/a001"));
+  EXPECT_EQ("inner", Get("1a2b/c003/a001"));
+  EXPECT_EQ(SDKSIM_ABSENT, Node("1a2b/d004"));
 }
 
 // ---- Stream method -----------------------------------------------------------------------------

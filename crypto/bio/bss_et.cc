@@ -400,6 +400,7 @@ BIO *OpsOpen(const CADB_BACKEND *, const char *path, long flags, const CADB_BIO_
 }
 int OpsAccess(const CADB_BACKEND *, const char *path, int) { return ETR2_file_mode(path) != 0 ? 1 : 0; }
 int OpsMode(const CADB_BACKEND *, const char *path) { return ETR2_file_mode(path); }
+int OpsPresence(const CADB_BACKEND *, const char *path, const CADB_BIO_ARGS *) { return ETR2_presence(path); }
 int OpsRemove(const CADB_BACKEND *, BIO *zeroed, const char *) {
   int r = ETR2_delete(zeroed);
   BIO_free(zeroed);
@@ -410,7 +411,7 @@ int OpsMkdir(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *args
 }
 int OpsRmdir(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *args) {
   if ((ETR2_file_mode(path) & CADB_MODE_DIR) == 0) return 0;
-  CADB_token_rmdir_prepare(be, path, args);
+  if (!CADB_token_rmdir_prepare(be, path, args)) return 0;
   return ETR2_rmdir(path) != 0 ? 1 : 0;
 }
 
@@ -447,7 +448,7 @@ void OpsNoCallback(const CADB_BACKEND *, CADB_passwd_cb) {}
 const CADB_BACKEND kEtr2Backend = {
     "eToken R2", nullptr,   OpsOpen,  OpsAccess, OpsMode,     CADB_stream_file_size, CADB_stream_read,
     OpsRemove,   OpsMkdir,  OpsRmdir, OpsByDir,  OpsInserted, OpsNoText,             OpsNoText,
-    OpsLogout,   OpsNoCallback, true, nullptr,
+    OpsLogout,   OpsNoCallback, true, nullptr, OpsPresence,
 };
 
 }  // namespace
@@ -628,6 +629,40 @@ ETR2_CTX *ETR2_find_path(const char *path) {
   }
   ETR2_ctx_free(ctx);
   return nullptr;
+}
+
+int ETR2_presence(const char *path) {
+  char norm[CADB_PATH_BUF];
+  if (!Bound() || ETR2_normalize_path(norm, path) == nullptr) {
+    ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_CTRL, ERR_R_SYS_LIB);
+    return -1;
+  }
+  char reader[ETR2_READER_NAME_MAX + 1];
+  // Absent only when every token that could be reached said so; the search
+  // ends at the first reader without a token, as a lookup does.
+  for (int i = 0, attempts = ETR2_READERS; i < attempts; ++i) {
+    attempts = ETR2_reader_name(norm, i, reader);
+    int mark = ERR_mark();
+    ETR2_CTX *ctx = ETR2_ctx_new(reader);
+    if (ctx == nullptr) {
+      if (i == 0) {
+        ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_CTRL, ERR_R_SYS_LIB);
+        return -1;
+      }
+      ERR_drop_to_mark(mark);
+      return 0;
+    }
+    int32_t exists = 0;
+    bool told = SetTokenPath(ctx, norm) && g_api.is_file_exist(ctx, ctx->path, &exists) != 0;
+    if (!told) ETR2_report_error(ctx);
+    ETR2_ctx_free(ctx);
+    if (!told) {
+      ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_CTRL, ERR_R_SYS_LIB);
+      return -1;
+    }
+    if (exists) return 1;
+  }
+  return 0;
 }
 
 int ETR2_file_mode(const char *path) {

@@ -76,6 +76,8 @@ char *ETR2_token_path(const char *normalized);
 ETR2_CTX *ETR2_find_path(const char *path);
 // 0x8000 file, 0x4000 directory, 0 absent or unreachable.
 int ETR2_file_mode(const char *path);
+// For an erase: 1 present, 0 absent, -1 when no token could tell (queued).
+int ETR2_presence(const char *path);
 // 1 when the reader of the path holds a token with its root directory.
 int ETR2_token_inserted(const char *path);
 // The back-end has no logout: always 0.

@@ -157,7 +157,14 @@ bool ClearQueueSawMemory() {
 
 int PathKind(SdkBackend *be, const char *path) {
   if (!be->available) return 0;
+  // A lookup leaves the queue empty, except after a refused login: the
+  // caller must see why (last error 28) and must not try the PIN again.
+  unsigned refusals = CADB_login_refusals();
   SDK_CTX *ctx = SDK_touch(be, path, 0, nullptr, 0);
+  if (CADB_login_refusals() != refusals) {
+    if (ctx != nullptr) SDK_free(ctx);
+    return 0;
+  }
   bool memory = ClearQueueSawMemory();
   if (ctx == nullptr) return memory ? -1 : 0;
   int kind = ctx->is_dir ? 2 : 1;
@@ -168,6 +175,27 @@ int PathKind(SdkBackend *be, const char *path) {
 }  // namespace
 
 int SDK_path_kind(SdkBackend *be, const char *path) { return PathKind(be, path); }
+
+int SDK_presence(SdkBackend *be, const char *path, const CADB_BIO_ARGS *args) {
+  if (!be->available) {
+    PUT(be, SDK_F_TOUCH, ERR_R_BIO_LIB);
+    return -1;
+  }
+  int mark = ERR_mark();
+  SDK_reset_last_failure();
+  SDK_CTX *ctx = SDK_touch(be, path, 0, args, 0);
+  if (ctx != nullptr) {
+    SDK_free(ctx);
+    return 1;
+  }
+  SDK_RESULT r = SDK_last_failure();
+  if (r == SDK_E_FILE_NOT_FOUND || r == SDK_E_PATH_NOT_FOUND) {
+    ERR_drop_to_mark(mark);
+    return 0;
+  }
+  if (ERR_mark() == mark) PUT(be, SDK_F_TOUCH, ERR_R_BIO_LIB);
+  return -1;
+}
 
 int SDK_file_exists(SdkBackend *be, const char *path) { return PathKind(be, path) > 0 ? 1 : 0; }
 int SDK_is_dir(SdkBackend *be, const char *path) { return PathKind(be, path) == 2 ? 1 : 0; }

@@ -115,6 +115,7 @@ struct SDK_CTX {
   void *cb_data;            // callback user data (not owned); NULL: full_path
   uint32_t flags;           // SDK_CTX_*
   int32_t login_failed;     // the last wrapper failed because its login failed
+  int32_t login_refused;    // the token refused this context's PIN: no second try
   SdkBackend *be;           // the back-end the context belongs to
 };
 typedef SDK_CTX RTSDK_CTX;
@@ -190,6 +191,7 @@ void SDK_family_report(TOKEN_STREAM *ts, TokenReport what);
 BIO *SDK_op_open(const CADB_BACKEND *t, const char *path, long flags, const CADB_BIO_ARGS *args);
 int SDK_op_access(const CADB_BACKEND *t, const char *path, int mode);
 int SDK_op_file_mode(const CADB_BACKEND *t, const char *path);
+int SDK_op_presence(const CADB_BACKEND *t, const char *path, const CADB_BIO_ARGS *args);
 int SDK_op_remove(const CADB_BACKEND *t, BIO *zeroed, const char *path);
 int SDK_op_mkdir(const CADB_BACKEND *t, const char *path, const CADB_BIO_ARGS *args);
 int SDK_op_rmdir(const CADB_BACKEND *t, const char *path, const CADB_BIO_ARGS *args);
@@ -204,7 +206,7 @@ void SDK_op_set_passwd_callback(const CADB_BACKEND *t, CADB_passwd_cb callback);
   {                                                                                                        \
     name, backend, SDK_op_open, SDK_op_access, SDK_op_file_mode, CADB_stream_file_size, CADB_stream_read, \
         SDK_op_remove, SDK_op_mkdir, SDK_op_rmdir, SDK_op_by_dir, SDK_op_token_inserted, SDK_op_get_label, \
-        SDK_op_get_id, SDK_op_logout, SDK_op_set_passwd_callback, true, nullptr                           \
+        SDK_op_get_id, SDK_op_logout, SDK_op_set_passwd_callback, true, nullptr, SDK_op_presence          \
   }
 
 // One back-end's state: constant-initialised in its module.
@@ -289,6 +291,12 @@ int SDK_rmdir(SdkBackend *be, const char *path);
 // thread's queue is emptied.
 int SDK_path_kind(SdkBackend *be, const char *path);
 int SDK_file_exists(SdkBackend *be, const char *path);
+// For an erase: 1 present, 0 absent (the vendor said no such file or
+// directory), -1 when it could not be told (the reason queued).
+int SDK_presence(SdkBackend *be, const char *path, const CADB_BIO_ARGS *args);
+// The vendor's answer to the thread's last failed call since the reset.
+void SDK_reset_last_failure();
+SDK_RESULT SDK_last_failure();
 int SDK_is_dir(SdkBackend *be, const char *path);
 int SDK_is_file(SdkBackend *be, const char *path);
 int SDK_list_dir(SdkBackend *be, const char *path, CADB_LIST *list);

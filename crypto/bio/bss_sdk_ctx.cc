@@ -15,6 +15,11 @@ namespace plat = nordaio::platform;
 
 namespace {
 
+// The vendor's answer to the thread's last wrapped call that failed (0:
+// none since the reset): what a lookup reads to tell "no such file" from
+// every other failure.
+thread_local SDK_RESULT t_last_failure = 0;
+
 // The vendor-call rule: one call; on a login request one login and one
 // retry; errors under the wrapper's function; auto-logout in every case.
 template <typename Call>
@@ -25,11 +30,13 @@ int Wrap(SDK_CTX *ctx, int func, int login_reason, Call call) {
   SDK_RESULT r = call();
   if (r < 0) {
     ok = 0;
+    t_last_failure = r;
     if (be->v->login_request(r)) {
       if (!SDK_login(ctx)) {
         ctx->login_failed = 1;
         PUT(be, func, login_reason);
-      } else if (call() < 0) {
+      } else if ((r = call()) < 0) {
+        t_last_failure = r;
         PUT(be, func, ERR_R_INTERNAL_ERROR);
       } else {
         ok = 1;
@@ -43,6 +50,9 @@ int Wrap(SDK_CTX *ctx, int func, int login_reason, Call call) {
 }
 
 }  // namespace
+
+void SDK_reset_last_failure() { t_last_failure = 0; }
+SDK_RESULT SDK_last_failure() { return t_last_failure; }
 
 // ---- Binding -------------------------------------------------------------------------
 
@@ -93,8 +103,16 @@ SDK_CTX *SDK_new(SdkBackend *be, const char *reader) {
 int SDK_login(SDK_CTX *ctx) {
   if (!Usable(ctx)) return 0;
   SdkBackend *be = ctx->be;
+  // One PIN, one try: after a refusal the context asks neither the token
+  // nor the callback again.
+  if (ctx->login_refused) {
+    PUT(be, SDK_F_LOGIN, CADB_PIN_R_LOGIN_FAILED);
+    return 0;
+  }
   int refused = CADB_token_obtain_pin(ctx->pin, ctx->passwd_cb, ctx->cb_data, ctx->full_path);
   if (refused != 0) {
+    ctx->login_refused = 1;
+    CADB_note_login_refused();
     PUT(be, SDK_F_LOGIN, refused);
     return 0;
   }
@@ -107,6 +125,10 @@ int SDK_login(SDK_CTX *ctx) {
   SDK_RESULT r = Fn<SDK_login_fn>(be, kLogin)(ctx->token, reinterpret_cast<const char *>(pin));
   X509_text_clear_free(pin, n);
   if (r < 0) {
+    // The refused PIN is forgotten at once.
+    nordaio::SecureZero(ctx->pin, CADB_PIN_AREA);
+    ctx->login_refused = 1;
+    CADB_note_login_refused();
     ERR_set_thread_last_error(LAST_ERROR_LOGIN);
     PUT(be, SDK_F_LOGIN, CADB_PIN_R_LOGIN_FAILED);
     return 0;

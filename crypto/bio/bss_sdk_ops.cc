@@ -19,6 +19,10 @@ BIO *SDK_op_open(const CADB_BACKEND *t, const char *path, long flags, const CADB
 
 int SDK_op_access(const CADB_BACKEND *t, const char *path, int) { return SDK_file_exists(Be(t), path); }
 
+int SDK_op_presence(const CADB_BACKEND *t, const char *path, const CADB_BIO_ARGS *args) {
+  return SDK_presence(Be(t), path, args);
+}
+
 int SDK_op_file_mode(const CADB_BACKEND *t, const char *path) {
   switch (SDK_path_kind(Be(t), path)) {
     case 2:
@@ -42,7 +46,7 @@ int SDK_op_mkdir(const CADB_BACKEND *t, const char *path, const CADB_BIO_ARGS *a
 
 int SDK_op_rmdir(const CADB_BACKEND *t, const char *path, const CADB_BIO_ARGS *args) {
   if (!SDK_is_dir(Be(t), path)) return 0;
-  CADB_token_rmdir_prepare(t, path, args);
+  if (!CADB_token_rmdir_prepare(t, path, args)) return 0;
   return SDK_rmdir(Be(t), path);
 }
 

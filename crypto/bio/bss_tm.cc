@@ -65,6 +65,7 @@ static_assert(sizeof(kNames) / sizeof(kNames[0]) == 16, "16 vendor functions");
 
 // Results of the vendor calls the back-end tells apart.
 constexpr int16_t kNoSuchFile = -6;
+constexpr int16_t kNoSuchPath = -8;  // a directory of the chain is missing
 constexpr int16_t kNoSuchFile2 = -14;
 
 // ---- Port cache ---------------------------------------------------------------
@@ -722,6 +723,22 @@ int IBUTTON_file_exists(const char *path) {
   if (!OpenAt(path, &p, &s)) return 0;
   int16_t h = TM(TMOpenFile, s.handle(), s.state(), &p.entry);
   if (h < 0) return 0;
+  TM(TMCloseFile, s.handle(), s.state(), h);
+  return 1;
+}
+
+int IBUTTON_file_presence(const char *path) {
+  IBUTTON_PARSE p;
+  Session s;
+  InitParse(&p);
+  if (!IBUTTON_parse_path(path, &p.port_number, &p.port_type, &p.dir, &p.entry) ||
+      !IBUTTON_select_port(&p.port_number, &p.port_type) || !s.Open(p.port_number, p.port_type) ||
+      !IBUTTON_device_present(s.handle(), s.state()))
+    return -1;
+  int16_t d = TM(TMChangeDirectory, s.handle(), s.state(), 0, &p.dir);
+  if (d != 1) return d == kNoSuchFile || d == kNoSuchPath ? 0 : -1;
+  int16_t h = TM(TMOpenFile, s.handle(), s.state(), &p.entry);
+  if (h < 0) return h == kNoSuchFile ? 0 : -1;
   TM(TMCloseFile, s.handle(), s.state(), h);
   return 1;
 }

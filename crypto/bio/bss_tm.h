@@ -102,6 +102,9 @@ int IBUTTON_make_dirs(int32_t session, void *state, const IBUTTON_DIR_PATH *dir)
 
 // Direct operations; they queue no errors (their callers do).
 int IBUTTON_file_exists(const char *path);
+// For an erase: 1 the file is there, 0 the device says no such file or
+// directory, -1 when it could not tell.
+int IBUTTON_file_presence(const char *path);
 int IBUTTON_delete_file(const char *path);
 int IBUTTON_rmdir(const char *path);
 // find_first: > 0 with the first entry, 0 for an empty directory or a

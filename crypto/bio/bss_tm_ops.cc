@@ -36,6 +36,17 @@ BIO *TmOpenBio(const CADB_BACKEND *, const char *path, long flags, const CADB_BI
 int TmMode(const CADB_BACKEND *, const char *path) { return IBUTTON_file_mode(path); }
 
 int TmAccess(const CADB_BACKEND *, const char *path, int) { return IBUTTON_file_mode(path) != 0 ? 1 : 0; }
+int TmPresence(const CADB_BACKEND *, const char *path, const CADB_BIO_ARGS *) {
+  char copy[CADB_PATH_BUF];
+  int r = CADB_separator_copy(path, copy) && IBUTTON_bound() ? IBUTTON_file_presence(copy) : -1;
+  // A directory of that name is there too: the erase goes on and refuses it.
+  if (r == 0 && (IBUTTON_file_mode(path) & CADB_MODE_DIR) != 0) r = 1;
+  if (r < 0) {
+    ERR_PUT(ERR_LIB_BUF, IBUTTON_F_FILE_OPEN, ERR_R_INTERNAL_ERROR);
+    ERR_attach_text(2, "cannot reach the device for ", path);
+  }
+  return r;
+}
 
 int TmRemove(const CADB_BACKEND *, BIO *zeroed, const char *path) {
   // The commit writes the zeros to the device (nothing of the old content
@@ -117,7 +128,7 @@ void NoCallback(const CADB_BACKEND *, CADB_passwd_cb) {}
 const CADB_BACKEND kIbutton = {
     "iButton", nullptr, TmOpenBio, TmAccess, TmMode, CADB_stream_file_size, CADB_stream_read, TmRemove,
     TmMkdir,   TmRmdir, TmByDir,   Yes,      NoText, NoText,                Yes,              NoCallback,
-    true,      nullptr,
+    true,      nullptr, TmPresence,
 };
 
 }  // namespace

@@ -37,6 +37,8 @@ typedef int32_t SDK_RESULT;
 
 // Results with a meaning of their own.
 #define SDK_E_NO_MORE_ITEMS ((SDK_RESULT)0x80070103u)  // normal end of an enumeration
+#define SDK_E_FILE_NOT_FOUND ((SDK_RESULT)0x80070002u)  // no file of that identifier
+#define SDK_E_PATH_NOT_FOUND ((SDK_RESULT)0x80070003u)  // no directory of that identifier
 #define RTSDK_E_SECURITY ((SDK_RESULT)0x81116982u)     // ruToken: the token wants a login
 #define SDK_SW_SECURITY_STATUS 0x6982u  // eToken SDK: low 16 bits of a login request
 

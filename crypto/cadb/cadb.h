@@ -281,7 +281,21 @@ struct CADB_BACKEND {
   // file remains (also when there was none), 0 when it could not be told
   // or done.
   int (*erase)(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *args);
+
+  // Whether the file or directory is there, for an erase: 1 present, 0
+  // absent (the device or the system said "no such file"), -1 when it could
+  // not be told (no vendor library, no token, a refused PIN, ...; the
+  // reason queued). NULL: the existence query of `access` answers.
+  int (*presence)(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *args);
 };
+// Refused logins on this thread: a back-end counts each login the token
+// refused; an operation of several steps reads the count before and after
+// a step and stops at the first refusal (a wrong PIN is tried once per
+// call).
+void CADB_note_login_refused();
+unsigned CADB_login_refusals();
+// The back-end's answer to `presence`.
+int CADB_presence(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *args);
 
 // The PKCS#11 back-end (crypto/cadb/n_p11): registered at attach (its
 // module is loaded on first use), removed at detach.
@@ -319,7 +333,7 @@ int CADB_token_mkdir(const CADB_BACKEND *be, const char *path, const CADB_BIO_AR
 // that the back-end reaches, and logs in to, the directory; a file of the
 // marker's name that is there already is left alone), then empties the
 // thread's error queue.
-void CADB_token_rmdir_prepare(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *args);
+int CADB_token_rmdir_prepare(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *args);
 // Reports the entries of a token listing (TOKEN_FILE_INFO records), each
 // as dir + '\' + name. `descend`: with CADB_DIR_RECURSIVE, the
 // subdirectories are walked first (depth first, through the back-end's

@@ -61,11 +61,17 @@ int MissingLabel(const CADB_BACKEND *, const char *path, char *, int *len) {
 }
 int MissingId(const CADB_BACKEND *, const char *path, char *, int *len) { return MissingText(path, len, kFuncGetId); }
 void MissingCallback(const CADB_BACKEND *, CADB_passwd_cb) {}
+// Without its library nothing on the device can be told.
+int MissingPresence(const CADB_BACKEND *, const char *path, const CADB_BIO_ARGS *) {
+  ERR_PUT(ERR_LIB_CADB, CADB_F_CADB_ERASE_FILE, ERR_R_BIO_LIB);
+  ERR_attach_text(2, "no device library is loaded for ", path);
+  return -1;
+}
 
 const CADB_BACKEND kMissing = {
     "missing",    nullptr,       MissingOpen, MissingAccess, MissingMode,  MissingSize,
     MissingRead,  MissingRemove, MissingDir,  MissingDir,    MissingByDir, MissingQuestion,
-    MissingLabel, MissingId,     MissingQuestion, MissingCallback, true, nullptr,
+    MissingLabel, MissingId,     MissingQuestion, MissingCallback, true, nullptr, MissingPresence,
 };
 
 }  // namespace
@@ -87,6 +93,18 @@ const CADB_BACKEND *CADB_backend(int path_class) {
 }
 
 const CADB_BACKEND *CADB_missing_backend() { return &kMissing; }
+
+namespace {
+thread_local unsigned t_login_refusals = 0;
+}  // namespace
+
+void CADB_note_login_refused() { ++t_login_refusals; }
+unsigned CADB_login_refusals() { return t_login_refusals; }
+
+int CADB_presence(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *args) {
+  if (be->presence != nullptr) return be->presence(be, path, args);
+  return be->access(be, path, 0) != 0 ? 1 : 0;
+}
 
 // ---- Lists -------------------------------------------------------------------------
 
@@ -267,7 +285,9 @@ void *Param(const CADB_BIO_ARGS *args) { return args != nullptr ? args->param : 
 }  // namespace
 
 int CADB_token_mkdir(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *args, const char *marker_ext) {
+  unsigned refusals = CADB_login_refusals();
   if (be->access(be, path, 0)) return (be->file_mode(be, path) & CADB_MODE_DIR) != 0 ? 1 : 0;
+  if (CADB_login_refusals() != refusals) return 0;  // the PIN was refused: no second try
   char marker[CADB_PATH_BUF];
   MarkerPath(marker, path, marker_ext);
   static const char kZero = 0;
@@ -275,18 +295,22 @@ int CADB_token_mkdir(const CADB_BACKEND *be, const char *path, const CADB_BIO_AR
   return CADB_erase_file_ex(marker, Options(args), Param(args));
 }
 
-void CADB_token_rmdir_prepare(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *args) {
+int CADB_token_rmdir_prepare(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *args) {
   // Writing and erasing the marker makes the back-end reach (and log in
   // to) the directory first. A file of the marker's name that is already
-  // there is the caller's: it is neither overwritten nor erased.
+  // there is the caller's: it is neither overwritten nor erased. A refused
+  // login ends the removal with its reasons kept.
+  unsigned refusals = CADB_login_refusals();
   if (BoundedLength(path, CADB_PATH_MAX) < CADB_PATH_MAX) {
     char marker[CADB_PATH_BUF];
     MarkerPath(marker, path, nullptr);
-    if (!be->access(be, marker, 0)) {
+    if (!be->access(be, marker, 0) && CADB_login_refusals() == refusals) {
       static const char kText[] = "0";
       CADB_write_file_ex(marker, kText, 1, Options(args), Param(args));
-      CADB_erase_file_ex(marker, Options(args), Param(args));
+      if (CADB_login_refusals() == refusals) CADB_erase_file_ex(marker, Options(args), Param(args));
     }
   }
+  if (CADB_login_refusals() != refusals) return 0;
   ERR_clear_queue();
+  return 1;
 }

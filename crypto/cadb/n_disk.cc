@@ -40,6 +40,15 @@ BIO *DiskOpen(const CADB_BACKEND *, const char *path, long flags, const CADB_BIO
 
 int DiskAccess(const CADB_BACKEND *, const char *path, int mode) { return plat::Access(path, mode) == 0 ? 1 : 0; }
 
+int DiskPresence(const CADB_BACKEND *, const char *path, const CADB_BIO_ARGS *) {
+  int r = plat::PathPresence(path);
+  if (r < 0) {
+    ERR_PUT(ERR_LIB_CADB, CADB_F_CADB_ERASE_FILE, ERR_R_SYS_LIB);
+    ERR_attach_text(2, "cannot tell whether this exists: ", path);
+  }
+  return r;
+}
+
 int DiskMode(const CADB_BACKEND *, const char *path) {
   plat::FileStatus st;
   if (plat::Stat(path, &st) != 0) return 0;
@@ -239,7 +248,9 @@ int DiskByDir(const CADB_BACKEND *be, const char *path, const CADB_WALK *walk) {
     plat::FindHandle *h = plat::FindFirstNames(search, &fd);
     for (bool more = h != nullptr; more; more = plat::FindNext(h, &fd)) {
       if (strcmp(fd.name, ".") == 0 || strcmp(fd.name, "..") == 0) continue;
-      if ((fd.is_dir && !subdirs.Add(fd.name, true)) || (everything && !own.Add(fd.name, fd.is_dir))) {
+      // A link to a directory is listed, never entered: two links to "."
+      // would make the walk endless.
+      if ((fd.is_dir && !fd.is_link && !subdirs.Add(fd.name, true)) || (everything && !own.Add(fd.name, fd.is_dir))) {
         CADB_walk_unlisted(walk, ERR_R_MALLOC_FAILURE, dir, fd.name);
         complete = false;
         break;
@@ -295,8 +306,7 @@ int DiskByDir(const CADB_BACKEND *be, const char *path, const CADB_WALK *walk) {
 
 const CADB_BACKEND kDisk = {
     "disk",   nullptr,   DiskOpen,  DiskAccess, DiskMode, DiskSize, DiskRead,   DiskRemove, DiskMkdir,
-    DiskRmdir, DiskByDir, Yes,      NoText,     NoText,   Yes,      NoCallback, false,
-    nullptr,
+    DiskRmdir, DiskByDir, Yes,      NoText,     NoText,   Yes,      NoCallback, false, nullptr, DiskPresence,
 };
 
 }  // namespace

@@ -64,9 +64,11 @@ int CADB_read_file_ex(const char *path, void *buf, int len, uint32_t options, vo
     NormalisedCopy(path, copy);
     const CADB_BACKEND *be = BackendOf(copy);
     CADB_BIO_ARGS args = {options, param};
+    unsigned refusals = CADB_login_refusals();
     result = be->read(be, copy, buf, len, &args);
     if (result < 0) {
-      ERR_set_thread_last_error(LAST_ERROR_READ);
+      // A refused PIN tells the caller more than "cannot read".
+      if (CADB_login_refusals() == refusals) ERR_set_thread_last_error(LAST_ERROR_READ);
       ERR_PUT(ERR_LIB_CADB, CADB_F_CADB_READ_FILE, ERR_R_INTERNAL_ERROR);
     }
   }
@@ -88,9 +90,10 @@ int CADB_write_file_ex(const char *path, const void *data, int len, uint32_t opt
     } else {
       const CADB_BACKEND *be = BackendOf(copy);
       CADB_BIO_ARGS args = {options, param};
+      unsigned refusals = CADB_login_refusals();
       BIO *b = be->open(be, copy, BIO_MODE_CLOSE | BIO_MODE_WRITE, &args);
       if (b == nullptr) {
-        ERR_set_thread_last_error(LAST_ERROR_WRITE);
+        if (CADB_login_refusals() == refusals) ERR_set_thread_last_error(LAST_ERROR_WRITE);
         ERR_PUT(ERR_LIB_CADB, CADB_F_CADB_WRITE_FILE, ERR_R_INTERNAL_ERROR);
       } else {
         int n = BIO_write(b, data, len);
@@ -156,18 +159,30 @@ int CADB_erase_file_ex(const char *path, uint32_t options, void *param) {
   const CADB_BACKEND *be = BackendOf(copy);
   CADB_BIO_ARGS args = {options, param};
   if (be->erase != nullptr) {
+    // The back-end erases by name and says whether it could.
     if (be->erase(be, copy, &args)) return 1;
     ERR_PUT(ERR_LIB_CADB, CADB_F_CADB_ERASE_FILE, ERR_R_INTERNAL_ERROR);
     ERR_keep_thread_last_error(LAST_ERROR_STORAGE);
     return 0;
   }
-  // A read-only file is made writable first (tokens have no such bit).
-  if (!be->whole_file) nordaio::platform::MakeWritable(copy);
+  // Only a file known to be absent is erased by doing nothing; one whose
+  // presence cannot be told (no token, a refused PIN, no library) is not.
+  int presence = CADB_presence(be, copy, &args);
+  if (presence == 0) return 1;
+  if (presence < 0) {
+    ERR_PUT(ERR_LIB_CADB, CADB_F_CADB_ERASE_FILE, ERR_R_INTERNAL_ERROR);
+    ERR_keep_thread_last_error(LAST_ERROR_STORAGE);
+    return 0;
+  }
 
-  if (!be->access(be, copy, 0)) {
-    // Nothing to erase; a dangling name on disk goes all the same.
-    if (!be->whole_file) nordaio::platform::RemoveFile(copy);
-    return 1;
+  if (!be->whole_file) {
+    // On disk the erase works on the name itself and never through a link.
+    int r = nordaio::platform::EraseFileNoFollow(copy);
+    if (r == 1) return 1;
+    ERR_PUT(ERR_LIB_CADB, CADB_F_CADB_ERASE_FILE, r < 0 ? ERR_R_INTERNAL_ERROR : ERR_R_SYS_LIB);
+    ERR_attach_text(2, r < 0 ? "not a file with one name: " : "cannot erase ", copy);
+    ERR_keep_thread_last_error(LAST_ERROR_STORAGE);
+    return 0;
   }
 
   char scratch[CADB_ERASE_CHUNK];

@@ -278,6 +278,27 @@ void ERR_push_error(int lib, int func, int reason, const char *file, int line) {
   e.flags = 0;
 }
 
+int ERR_mark() {
+  QueueRef ref;
+  return ref.get() == nullptr ? 0 : ref.get()->newest;
+}
+
+void ERR_drop_to_mark(int mark) {
+  QueueRef ref;
+  ERR_QUEUE *q = ref.get();
+  if (q == nullptr) return;
+  while (q->newest != mark && q->newest != q->boundary) {
+    ERR_ENTRY &e = q->entries[q->newest];
+    if ((e.flags & ERR_TEXT_OWNED) && e.text != nullptr) LIB_free(e.text);
+    e.text = nullptr;
+    e.flags = 0;
+    e.code = 0;
+    e.file = nullptr;
+    e.line = -1;
+    q->newest = (q->newest + ERR_QUEUE_SLOTS - 1) % ERR_QUEUE_SLOTS;
+  }
+}
+
 void ERR_set_text(char *text, int flags) {
   QueueRef ref;
   ERR_QUEUE *q = ref.get();

@@ -66,6 +66,11 @@ void ERR_push_error(int lib, int func, int reason, const char *file, int line);
 void ERR_set_text(char *text, int flags);
 void ERR_attach_text(int count, ...);
 void ERR_clear_queue();
+// The position of the thread's newest error, and the removal of every
+// error pushed after it: a query that expected a failure (a lookup that
+// finds nothing) drops its own errors and keeps the caller's.
+int ERR_mark();
+void ERR_drop_to_mark(int mark);
 ERR_CODE ERR_pop_error(const char **file, int *line, const char **text, int *flags);
 void ERR_drop_queue(uint32_t thread_id);
 
