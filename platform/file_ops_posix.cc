@@ -115,6 +115,9 @@ FILE *SysCreateTemp(const FileOps *, const char *target, const FileStatus *old, 
       errno = e;
       return nullptr;
     }
+    // The content goes out whole; the C runtime's buffer would keep a copy
+    // of key bytes in memory freed without zeroing.
+    setvbuf(f, nullptr, _IONBF, 0);
     return f;
   }
   errno = EEXIST;

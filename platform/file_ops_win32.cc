@@ -120,6 +120,9 @@ FILE *SysCreateTemp(const FileOps *, const char *target, const FileStatus *old, 
       ::SetLastError(ERROR_TOO_MANY_OPEN_FILES);
       return nullptr;
     }
+    // The content goes out whole; the C runtime's buffer would keep a copy
+    // of key bytes in memory freed without zeroing.
+    setvbuf(f, nullptr, _IONBF, 0);
     return f;
   }
   ::SetLastError(ERROR_FILE_EXISTS);

@@ -349,6 +349,26 @@ TEST_F(IbuttonTest, ReadingLoadsAtMost8192Bytes) {
   EXPECT_EQ(-1, CADB_file_size("iButton:\\KEYS\\none.001"));
 }
 
+// A file that reads could never give back whole is not written: the old
+// file stays, and the largest file that reads back whole is written.
+TEST_F(IbuttonTest, WritesLongerThanReadsGiveBackAreRefused) {
+  Device(1, 1, 0, 1024);
+  const char *path = "iButton:\\KEYS\\k.001";
+  ASSERT_EQ(3, CADB_write_file(path, "old", 3));
+  std::string over(8193, 'x'), max(8192, 'y');
+  ERR_clear_queue();
+  EXPECT_EQ(0, CADB_write_file(path, over.data(), static_cast<int>(over.size())));
+  EXPECT_TRUE(Contains(DrainQueue(), kWriteBackFailed));
+  char small[8];
+  ASSERT_EQ(3, CADB_read_file(path, small, sizeof(small)));
+  EXPECT_EQ(0, memcmp(small, "old", 3));
+
+  ASSERT_EQ(8192, CADB_write_file(path, max.data(), static_cast<int>(max.size())));
+  std::vector<char> buf(9000);
+  ASSERT_EQ(8192, CADB_read_file(path, buf.data(), static_cast<int>(buf.size())));
+  EXPECT_EQ(0, memcmp(buf.data(), max.data(), max.size()));
+}
+
 TEST_F(IbuttonTest, StreamOperations) {
   Device(1, 1);
   ASSERT_EQ(1, g_sim.IBSIM_put_file(1, 1, "T.1", "ab\r\n\nrest", 9));

@@ -23,6 +23,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "crypto/bio/bio.h"
 #include "crypto/bio/bss_token.h"
 #include "crypto/bio/sdk_abi.h"
@@ -218,7 +220,9 @@ struct SdkBackend {
   nordaio::platform::Module *module;
   int available;  // 1 once every vendor name is bound
   void *fn[SDK_FUNCTION_COUNT];
-  CADB_passwd_cb passwd_cb;  // copied into each new context
+  // Copied into each new context; set by CADB_set_token_passwd_callback
+  // from any thread, like the global one.
+  std::atomic<CADB_passwd_cb> passwd_cb;
 };
 
 // The typed open of an SDK token stream (BIO_C_SET_FILENAME does the same

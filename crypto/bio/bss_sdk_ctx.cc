@@ -65,7 +65,7 @@ int SDK_load(SdkBackend *be, const char *scard_dll, const char *vendor_dll) {
     be->fn[i] = plat::FindSymbol(be->module, be->v->names[i]);
     if (be->fn[i] == nullptr) return 0;
   }
-  be->passwd_cb = CADB_token_passwd_callback();
+  be->passwd_cb.store(CADB_token_passwd_callback(), std::memory_order_release);
   be->available = 1;
   CADB_register_backend(be->v->path_class, &be->ops);
   return 1;
@@ -96,7 +96,7 @@ SDK_CTX *SDK_new(SdkBackend *be, const char *reader) {
     LIB_free(ctx);
     return nullptr;
   }
-  ctx->passwd_cb = be->passwd_cb;
+  ctx->passwd_cb = be->passwd_cb.load(std::memory_order_acquire);
   return ctx;
 }
 

@@ -96,4 +96,6 @@ int SDK_op_get_id(const CADB_BACKEND *t, const char *path, char *buf, int *len) 
 
 int SDK_op_logout(const CADB_BACKEND *t, const char *path) { return SDK_logout(Be(t), path); }
 
-void SDK_op_set_passwd_callback(const CADB_BACKEND *t, CADB_passwd_cb callback) { Be(t)->passwd_cb = callback; }
+void SDK_op_set_passwd_callback(const CADB_BACKEND *t, CADB_passwd_cb callback) {
+  Be(t)->passwd_cb.store(callback, std::memory_order_release);
+}

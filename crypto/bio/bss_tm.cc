@@ -446,11 +446,11 @@ bool Restore(const Session &s, IBUTTON_ENTRY *entry, const OldFile &old) {
 #define WRITE_BACK_FAILED() ERR_PUT(ERR_LIB_BUF, IBUTTON_F_FILE_CLOSE, ERR_R_SYS_LIB)
 
 int WriteBack(IBUTTON_FILE *f, const char *bytes, int count, bool keep_old) {
-  // One write of the library takes at most kOldMax bytes: more is refused
-  // before the device is touched.
-  if (count < 0 || count > kOldMax) {
+  // A read gives back at most IBUTTON_READ_MAX bytes, so a longer file
+  // could never be read whole: it is refused before the device is touched.
+  if (count < 0 || count > IBUTTON_READ_MAX) {
     WRITE_BACK_FAILED();
-    ERR_attach_text(1, "file too large for the device");
+    ERR_attach_text(1, "file too large for the device (at most 8192 bytes); nothing was written");
     return 0;
   }
   const uint8_t *data = reinterpret_cast<const uint8_t *>(bytes);

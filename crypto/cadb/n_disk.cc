@@ -69,6 +69,9 @@ int DiskRead(const CADB_BACKEND *be, const char *path, void *buf, int len, const
   // stream's way, which reports why.
   FILE *f = plat::OpenFile(path, "rb");
   if (f != nullptr) {
+    // One read of the whole file, straight into the caller's buffer: the
+    // C runtime's buffer would keep key bytes in memory freed unzeroed.
+    setvbuf(f, nullptr, _IONBF, 0);
     size_t n = len > 0 ? fread(buf, 1, static_cast<size_t>(len), f) : 0;
     // A read error looks like the end of the file (a short count): ask
     // the C runtime which it was.
