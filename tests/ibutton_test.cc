@@ -161,12 +161,14 @@ class IbuttonTest : public ::testing::Test {
 // ---- Paths ------------------------------------------------------------------
 
 TEST(IbuttonPath, Parsing) {
+  const unsigned kChain = IBUTTON_EXACT_CHAIN, kEntry = IBUTTON_EXACT_ENTRY;
   struct Case {
     const char *path;
     int result;
     std::vector<const char *> dirs;
     const char *name;
     int ext;
+    unsigned exact = kChain | kEntry;
   } cases[] = {
       {"iButton:\\KEYS\\mk.001", 1, {"KEYS"}, "mk  ", 1},
       {"iButton:\\0001.000", 1, {}, "0001", 0},
@@ -175,17 +177,29 @@ TEST(IbuttonPath, Parsing) {
       {"ibutton:/KEYS/mk.001", 1, {"KEYS"}, "mk  ", 1},
       {"iButton:\\KEYS\\mk  .001", 1, {"KEYS"}, "mk  ", 1},  // key-store names
       {"iButton7 (port):\\A\\b.2", 1, {"A   "}, "b   ", 2},  // text before ':' ignored
-      {"iButton:\\A\\x.300", 1, {"A   "}, "x   ", 44},        // low 8 bits
+      {"iButton:\\A\\x.255", 1, {"A   "}, "x   ", 255},
+      {"iButton:\\A\\x.0000001", 1, {"A   "}, "x   ", 1},
       {"iButton:\\A\\x", 1, {"A   "}, "x   ", 0},
-      {"iButton:\\A\\x.", 1, {"A   "}, "x   ", 0},
       {"iButton:\\A\\\\B\\c.1", 1, {"A   ", "    ", "B   "}, "c   ", 1},
-      {"iButton:\\1\\2\\3\\4\\5\\6\\7\\8\\9\\10\\11\\f.1", 1,
+      {"iButton:\\1\\2\\3\\4\\5\\6\\7\\8\\9\\10\\f.1", 1,
        {"1   ", "2   ", "3   ", "4   ", "5   ", "6   ", "7   ", "8   ", "9   ", "10  "}, "f   ", 1},
-      // Unusable names: the entry gets extension 127.
-      {"iButton:\\abcde.001", 1, {}, "    ", 127},
-      {"iButton:\\ABCDE\\mk.001", 1, {}, "mk  ", 127},
-      {"iButton:KEYS\\mk.001", 1, {}, "mk  ", 127},
-      {"iButton:mk.001", 1, {}, "    ", 127},
+      // Names the device cannot hold exactly: the entry gets extension 127,
+      // never another file's name, and the verdict says what can be held.
+      {"iButton:\\abcde.001", 1, {}, "    ", 127, kChain},
+      {"iButton:\\ABCDE\\mk.001", 1, {}, "mk  ", 127, 0},
+      {"iButton:KEYS\\mk.001", 1, {}, "mk  ", 127, 0},
+      {"iButton:mk.001", 1, {}, "    ", 127, 0},
+      {"iButton:\\A\\x.300", 1, {"A   "}, "    ", 127, kChain},
+      {"iButton:\\A\\x.256", 1, {"A   "}, "    ", 127, kChain},
+      {"iButton:\\A\\ab.bin", 1, {"A   "}, "    ", 127, kChain},
+      {"iButton:\\A\\x.", 1, {"A   "}, "    ", 127, kChain},
+      {"iButton:\\A\\x.-1", 1, {"A   "}, "    ", 127, kChain},
+      {"iButton:\\A\\x.+1", 1, {"A   "}, "    ", 127, kChain},
+      {"iButton:\\A\\x. 1", 1, {"A   "}, "    ", 127, kChain},
+      {"iButton:\\A\\x.1a", 1, {"A   "}, "    ", 127, kChain},
+      {"iButton:\\A\\*.*", 1, {"A   "}, "    ", 127, kChain},  // a search pattern
+      {"iButton:\\1\\2\\3\\4\\5\\6\\7\\8\\9\\10\\11\\f.1", 1,
+       {"1   ", "2   ", "3   ", "4   ", "5   ", "6   ", "7   ", "8   ", "9   ", "10  "}, "f   ", 127, 0},
       // Not iButton paths.
       {"iButton\\KEYS\\mk.001", 0, {}, "    ", 0},
       {"eToken:\\KEYS\\mk.001", 0, {}, "    ", 0},
@@ -201,8 +215,10 @@ TEST(IbuttonPath, Parsing) {
     IBUTTON_ENTRY entry;
     memset(&entry, 0, sizeof(entry));
     memset(entry.name, ' ', sizeof(entry.name));
-    ASSERT_EQ(c.result, IBUTTON_parse_path(c.path, &number, &type, &dir, &entry));
+    unsigned exact = 99;
+    ASSERT_EQ(c.result, IBUTTON_parse_path_exact(c.path, &number, &type, &dir, &entry, &exact));
     if (c.result == 0) continue;
+    EXPECT_EQ(c.exact, exact);
     EXPECT_EQ(0, number);
     EXPECT_EQ(0, type);
     ASSERT_EQ(c.dirs.size(), dir.count);
@@ -214,6 +230,23 @@ TEST(IbuttonPath, Parsing) {
   int16_t number = -1, type = -1;
   EXPECT_EQ(1, IBUTTON_parse_path("iButton:\\x", &number, &type, nullptr, nullptr));
   EXPECT_EQ(0, number);
+
+  // A path cut to the copy's size names nothing exactly, even when the cut
+  // leaves a well-formed name ("mk" of "mk.001").
+  for (size_t pad : {250u, 300u}) {
+    std::string cut = "iButton" + std::string(pad, 'x') + ":\\KEYS\\mk.001";
+    SCOPED_TRACE(cut.size());
+    unsigned exact = 99;
+    IBUTTON_DIR_PATH dir;
+    memset(&dir, 0, sizeof(dir));
+    IBUTTON_ENTRY entry;
+    memset(&entry, 0, sizeof(entry));
+    EXPECT_EQ(1, IBUTTON_parse_path_exact(cut.c_str(), nullptr, nullptr, &dir, &entry, &exact));
+    EXPECT_EQ(0u, exact);
+    EXPECT_EQ(IBUTTON_EXT_DIR, entry.ext);
+    EXPECT_EQ(0, IBUTTON_check_name(cut.c_str(), 1));
+  }
+  EXPECT_FALSE(DrainQueue().empty());
 }
 
 // ---- Ports --------------------------------------------------------------------
@@ -367,6 +400,58 @@ TEST_F(IbuttonTest, WritesLongerThanReadsGiveBackAreRefused) {
   std::vector<char> buf(9000);
   ASSERT_EQ(8192, CADB_read_file(path, buf.data(), static_cast<int>(buf.size())));
   EXPECT_EQ(0, memcmp(buf.data(), max.data(), max.size()));
+}
+
+// A name the device cannot hold as written never reaches the file it
+// would once have been cut to ("ab.bin" and "ab.txt" were both "ab",
+// "mk.257" was "mk.001", an eleventh level was dropped): every operation
+// refuses it with the name queued, and the other file stays as it was.
+TEST_F(IbuttonTest, NamesTheDeviceCannotHoldAreRefused) {
+  Device(1, 1);
+  const std::string deep = "iButton:\\1\\2\\3\\4\\5\\6\\7\\8\\9\\10";
+  const struct {
+    std::string held;   // a file on the device
+    std::string alias;  // a name that once reached it
+  } cases[] = {
+      {"iButton:\\KEYS\\ab", "iButton:\\KEYS\\ab.bin"},
+      {"iButton:\\KEYS\\ab", "iButton:\\KEYS\\ab."},
+      {"iButton:\\KEYS\\mk.001", "iButton:\\KEYS\\mk.257"},
+      {"iButton:\\KEYS\\mk.001", "iButton:\\KEYS\\mk.+1"},
+      {deep + "\\f.001", deep + "\\11\\f.001"},
+  };
+  const ERR_CODE kRefused = ERR_PACK(ERR_LIB_BUF, IBUTTON_F_FILE_OPEN, ERR_R_INTERNAL_ERROR);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.alias);
+    const std::string &held = c.held;
+    ASSERT_EQ(3, CADB_write_file(held.c_str(), "old", 3));
+    ERR_clear_queue();
+    const char *a = c.alias.c_str();
+    char buf[16];
+    EXPECT_EQ(0, CADB_write_file(a, "new", 3));
+    EXPECT_TRUE(Contains(DrainQueue(), kRefused)) << "write";
+    EXPECT_EQ(-1, CADB_read_file(a, buf, sizeof(buf)));
+    EXPECT_EQ(0, CADB_erase_file(a));
+    EXPECT_TRUE(Contains(DrainQueue(), kRefused)) << "erase";
+    EXPECT_EQ(0, CADB_file_exists(a));
+    std::vector<std::string> listed;
+    CADB_by_dir(a, 0, [](const char *p, void *u) -> int {
+      static_cast<std::vector<std::string> *>(u)->push_back(p);
+      return 1;
+    }, &listed);
+    EXPECT_TRUE(listed.empty()) << listed.front();
+    ERR_clear_queue();
+    ASSERT_EQ(3, CADB_read_file(held.c_str(), buf, sizeof(buf)));
+    EXPECT_EQ(0, memcmp(buf, "old", 3));
+  }
+
+  // Directories: an eleventh level is not made, and a directory is not
+  // removed under a name with an extension.
+  ASSERT_EQ(1, CADB_mkdir("iButton:\\KEYS\\SUB"));
+  EXPECT_EQ(0, CADB_mkdir((deep + "\\11").c_str()));
+  EXPECT_EQ(0, CADB_rmdir("iButton:\\KEYS\\SUB.x", 0));
+  EXPECT_EQ(1, CADB_is_dir("iButton:\\KEYS\\SUB"));
+  EXPECT_EQ(std::string::npos, DeviceTree().find("11")) << DeviceTree();
+  ERR_clear_queue();
 }
 
 TEST_F(IbuttonTest, StreamOperations) {

@@ -265,7 +265,10 @@ int MakeDirs(int32_t session, void *state, const IBUTTON_DIR_PATH *dir, bool *cr
 // session, check the device, enter the directory.
 bool OpenAt(const char *path, IBUTTON_PARSE *p, Session *s) {
   InitParse(p);
-  if (!IBUTTON_parse_path(path, &p->port_number, &p->port_type, &p->dir, &p->entry)) return false;
+  unsigned exact = 0;
+  if (!IBUTTON_parse_path_exact(path, &p->port_number, &p->port_type, &p->dir, &p->entry, &exact) ||
+      (exact & IBUTTON_EXACT_ENTRY) == 0)
+    return false;
   if (!IBUTTON_select_port(&p->port_number, &p->port_type)) return false;
   if (!s->Open(p->port_number, p->port_type)) return false;
   if (!IBUTTON_device_present(s->handle(), s->state()) || !IBUTTON_enter_dir(s->handle(), s->state(), &p->dir)) {
@@ -307,8 +310,13 @@ long TmOpen(TOKEN_STREAM *ts, BIO *b, long flags, const char *path, const CADB_B
   }
   ts->ctx = f;
   b->init = 1;
-  if (!IBUTTON_parse_path(path, &f->port_number, &f->port_type, &f->dir, &f->entry) ||
-      !IBUTTON_select_port(&f->port_number, &f->port_type)) {
+  unsigned exact = 0;
+  int parsed = IBUTTON_parse_path_exact(path, &f->port_number, &f->port_type, &f->dir, &f->entry, &exact);
+  if (parsed && (exact & IBUTTON_EXACT_ENTRY) == 0) {
+    IBUTTON_check_name(path, 0);
+    return 0;
+  }
+  if (!parsed || !IBUTTON_select_port(&f->port_number, &f->port_type)) {
     ERR_PUT(ERR_LIB_BUF, IBUTTON_F_FILE_OPEN, ERR_R_SYS_LIB);
     return 0;
   }
@@ -651,7 +659,17 @@ int IBUTTON_port_cache_count() {
 
 int IBUTTON_parse_path(const char *path, int16_t *number, int16_t *type, IBUTTON_DIR_PATH *dir,
                        IBUTTON_ENTRY *entry) {
+  return IBUTTON_parse_path_exact(path, number, type, dir, entry, nullptr);
+}
+
+int IBUTTON_parse_path_exact(const char *path, int16_t *number, int16_t *type, IBUTTON_DIR_PATH *dir,
+                             IBUTTON_ENTRY *entry, unsigned *exact) {
+  unsigned ignored = 0;
+  if (exact == nullptr) exact = &ignored;
+  *exact = 0;
   if (path == nullptr || strchr(path, ':') == nullptr) return 0;
+  // A path longer than the copy would be cut: it names nothing exactly.
+  const bool whole = strnlen(path, CADB_PATH_BUF) < CADB_PATH_BUF;
   char copy[CADB_PATH_BUF];
   nordaio::CopyString(copy, sizeof(copy), path);
   for (char *p = copy; *p != '\0'; ++p)
@@ -659,8 +677,25 @@ int IBUTTON_parse_path(const char *path, int16_t *number, int16_t *type, IBUTTON
   if (!nordaio::PrefixEqualsNoCase(copy, "iButton")) return 0;
   if (number != nullptr) *number = 0;
   if (type != nullptr) *type = 0;
-  if (dir == nullptr || entry == nullptr) return 1;
+  IBUTTON_DIR_PATH scratch_dir;
+  IBUTTON_ENTRY scratch_entry;
+  if (dir == nullptr || entry == nullptr) {
+    if (exact == &ignored) return 1;
+    // Only the verdict is asked for.
+    memset(&scratch_dir, 0, sizeof(scratch_dir));
+    scratch_dir.ref = '\\';
+    memset(scratch_dir.names, ' ', sizeof(scratch_dir.names));
+    memset(&scratch_entry, 0, sizeof(scratch_entry));
+    memset(scratch_entry.name, ' ', sizeof(scratch_entry.name));
+    dir = &scratch_dir;
+    entry = &scratch_entry;
+  }
 
+  // The device holds names of at most four characters with a one-byte
+  // extension, at most IBUTTON_MAX_DEPTH levels deep. A name it cannot hold
+  // as written is never mapped onto another one: the entry then carries the
+  // directory mark (127), and the verdict says which part cannot be held.
+  bool chain_ok = whole, entry_ok = whole;
   char *last = strrchr(copy, '\\');
   if (last == nullptr) {
     entry->ext = IBUTTON_EXT_DIR;
@@ -670,18 +705,31 @@ int IBUTTON_parse_path(const char *path, int16_t *number, int16_t *type, IBUTTON
   char *file = last + 1;
   char *dot = strrchr(file, '.');
   if (dot != nullptr) {
-    entry->ext = static_cast<uint8_t>(DecimalValue(dot + 1) & 0xFF);
+    // Decimal digits only, 0 to 255: "ab.bin", "x.", "x.-1" and "x.300"
+    // name no extension the device has.
+    const char *digits = dot + 1;
+    long v = 0;
+    bool ok = *digits != '\0';
+    for (const char *d = digits; ok && *d != '\0'; ++d) {
+      if (*d < '0' || *d > '9') ok = false;
+      else if ((v = v * 10 + (*d - '0')) > 255) ok = false;
+    }
+    entry_ok = entry_ok && ok;
+    entry->ext = static_cast<uint8_t>(ok ? v : IBUTTON_EXT_DIR);
     *dot = '\0';
   } else {
     entry->ext = 0;
   }
   size_t name_len = strlen(file);
   if (name_len > IBUTTON_NAME_LEN) {
+    entry_ok = false;
     entry->ext = IBUTTON_EXT_DIR;
-    return 1;
+  } else if (entry_ok) {
+    SetName(entry->name, file, name_len);
   }
-  SetName(entry->name, file, name_len);
 
+  // The chain is read even when the entry is unusable: a search needs only
+  // the chain, and an entry of the wrong name never reaches the device.
   char *p = strchr(copy, ':');
   if (p == nullptr) {  // the ':' lay beyond the copied part
     entry->ext = IBUTTON_EXT_DIR;
@@ -694,18 +742,32 @@ int IBUTTON_parse_path(const char *path, int16_t *number, int16_t *type, IBUTTON
     entry->ext = IBUTTON_EXT_DIR;
     return 1;
   }
-  while (*p != '\0' && dir->count < IBUTTON_MAX_DEPTH) {
+  while (*p != '\0') {
     char *end = strchr(p, '\\');
     size_t len = end != nullptr ? static_cast<size_t>(end - p) : strlen(p);
-    if (len > IBUTTON_NAME_LEN) {
+    if (dir->count >= IBUTTON_MAX_DEPTH || len > IBUTTON_NAME_LEN) {
+      // Deeper than the device goes, or a level name it cannot hold.
+      chain_ok = false;
       entry->ext = IBUTTON_EXT_DIR;
-      return 1;
+      break;
     }
     SetName(dir->names[dir->count], p, len);
     ++dir->count;
     p = end != nullptr ? end + 1 : p + len;
   }
+  if (!chain_ok) entry->ext = IBUTTON_EXT_DIR;
+  *exact = (chain_ok ? IBUTTON_EXACT_CHAIN : 0u) | (chain_ok && entry_ok ? IBUTTON_EXACT_ENTRY : 0u);
   return 1;
+}
+
+int IBUTTON_check_name(const char *path, int chain_only) {
+  unsigned exact = 0;
+  if (!IBUTTON_parse_path_exact(path, nullptr, nullptr, nullptr, nullptr, &exact)) return 1;  // not ours
+  if ((exact & (chain_only ? IBUTTON_EXACT_CHAIN : IBUTTON_EXACT_ENTRY)) != 0) return 1;
+  ERR_PUT(ERR_LIB_BUF, IBUTTON_F_FILE_OPEN, ERR_R_INTERNAL_ERROR);
+  ERR_attach_text(3, "the device cannot hold the name ", path,
+                  " as written (names of at most 4 characters, extensions 0 to 255, at most 10 levels)");
+  return 0;
 }
 
 int IBUTTON_enter_dir(int32_t session, void *state, IBUTTON_DIR_PATH *dir) {
@@ -731,8 +793,10 @@ int IBUTTON_file_presence(const char *path) {
   IBUTTON_PARSE p;
   Session s;
   InitParse(&p);
-  if (!IBUTTON_parse_path(path, &p.port_number, &p.port_type, &p.dir, &p.entry) ||
-      !IBUTTON_select_port(&p.port_number, &p.port_type) || !s.Open(p.port_number, p.port_type) ||
+  unsigned exact = 0;
+  if (!IBUTTON_parse_path_exact(path, &p.port_number, &p.port_type, &p.dir, &p.entry, &exact) ||
+      (exact & IBUTTON_EXACT_ENTRY) == 0 || !IBUTTON_select_port(&p.port_number, &p.port_type) ||
+      !s.Open(p.port_number, p.port_type) ||
       !IBUTTON_device_present(s.handle(), s.state()))
     return -1;
   int16_t d = TM(TMChangeDirectory, s.handle(), s.state(), 0, &p.dir);
@@ -764,7 +828,11 @@ int IBUTTON_find_first(const char *path, IBUTTON_FINDER *finder) {
   finder->session = 0;
   InitParse(&finder->parse);
   IBUTTON_PARSE &p = finder->parse;
-  if (!IBUTTON_parse_path(path, &p.port_number, &p.port_type, &p.dir, &p.entry)) return 0;
+  // Only the chain counts for a search; its last name is a pattern.
+  unsigned exact = 0;
+  if (!IBUTTON_parse_path_exact(path, &p.port_number, &p.port_type, &p.dir, &p.entry, &exact) ||
+      (exact & IBUTTON_EXACT_CHAIN) == 0)
+    return 0;
   if (!IBUTTON_select_port(&p.port_number, &p.port_type) || g_search_mu == nullptr) return 0;
   // A search that cannot be set up is no empty directory: -1.
   Search *search = static_cast<Search *>(nordaio::ZeroAlloc(sizeof(Search)));

@@ -90,9 +90,25 @@ int IBUTTON_port_cache_count();
 
 // Fills the port request (always 0, 0), the directory chain and the
 // entry from an iButton path; dir or entry may be NULL. 1 for an iButton
-// path, else 0. Unusable names give an entry with extension 127.
+// path, else 0. Unusable names give an entry with extension 127 (see the
+// verdict of IBUTTON_parse_path_exact).
 int IBUTTON_parse_path(const char *path, int16_t *number, int16_t *type, IBUTTON_DIR_PATH *dir,
                        IBUTTON_ENTRY *entry);
+// The same parse with a verdict in *exact: IBUTTON_EXACT_CHAIN when the
+// device can hold the directory chain as written (at most
+// IBUTTON_MAX_DEPTH levels of at most four characters, the path not cut),
+// and IBUTTON_EXACT_ENTRY as well when it can hold the last name too (at
+// most four characters, no extension or a decimal one of 0 to 255). A name
+// it cannot hold exactly is never mapped onto another one: operations on
+// it are refused. dir and entry may be NULL when only the verdict is asked.
+#define IBUTTON_EXACT_CHAIN 1u
+#define IBUTTON_EXACT_ENTRY 2u
+int IBUTTON_parse_path_exact(const char *path, int16_t *number, int16_t *type, IBUTTON_DIR_PATH *dir,
+                             IBUTTON_ENTRY *entry, unsigned *exact);
+// 1 when the iButton path names a file (or directory; with chain_only, a
+// directory chain) the device can hold exactly, and for a path that is no
+// iButton path; else 0 with the refusal queued: (7, 118, 12) and the name.
+int IBUTTON_check_name(const char *path, int chain_only);
 // TMChangeDirectory to the chain: 1 when it answers 1.
 int IBUTTON_enter_dir(int32_t session, void *state, IBUTTON_DIR_PATH *dir);
 // Enters the chain, creating (upper-case) levels that are missing, each

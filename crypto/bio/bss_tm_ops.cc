@@ -38,6 +38,7 @@ int TmMode(const CADB_BACKEND *, const char *path) { return IBUTTON_file_mode(pa
 int TmAccess(const CADB_BACKEND *, const char *path, int) { return IBUTTON_file_mode(path) != 0 ? 1 : 0; }
 int TmPresence(const CADB_BACKEND *, const char *path, const CADB_BIO_ARGS *) {
   char copy[CADB_PATH_BUF];
+  if (!IBUTTON_check_name(path, 0)) return -1;
   int r = CADB_separator_copy(path, copy) && IBUTTON_bound() ? IBUTTON_file_presence(copy) : -1;
   // A directory of that name is there too: the erase goes on and refuses it.
   if (r == 0 && (IBUTTON_file_mode(path) & CADB_MODE_DIR) != 0) r = 1;
@@ -62,6 +63,7 @@ int TmMkdir(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *args)
 }
 
 int TmRmdir(const CADB_BACKEND *, const char *path, const CADB_BIO_ARGS *) {
+  if (!IBUTTON_check_name(path, 0)) return 0;
   if ((IBUTTON_file_mode(path) & CADB_MODE_DIR) == 0) return 0;
   return IBUTTON_rmdir(path) != 0 ? 1 : 0;
 }
@@ -76,6 +78,10 @@ int TmByDir(const CADB_BACKEND *, const char *path, const CADB_WALK *walk) {
 
   char search[CADB_PATH_BUF];
   if (!CADB_join_path(search, copy, "*.*")) return 0;
+  // Neither a file nor a directory the device can hold as written.
+  unsigned as_dir = 0;
+  IBUTTON_parse_path_exact(search, nullptr, nullptr, nullptr, nullptr, &as_dir);
+  if ((as_dir & IBUTTON_EXACT_CHAIN) == 0) return IBUTTON_check_name(copy, 0) ? 1 : 0;
   const bool with_dirs = (walk->flags & CADB_DIR_WITH_DIRS) != 0;
   nordaio::Array<char *> found;
   bool complete = true;
