@@ -181,6 +181,7 @@ TEST(IbuttonPath, Parsing) {
       {"iButton:\\A\\x.0000001", 1, {"A   "}, "x   ", 1},
       {"iButton:\\A\\x", 1, {"A   "}, "x   ", 0},
       {"iButton:\\A\\\\B\\c.1", 1, {"A   ", "    ", "B   "}, "c   ", 1},
+      {"iButton:\\A\\\\c.1", 1, {"A   ", "    "}, "c   ", 1},  // not "iButton:\\A\\c.1"
       {"iButton:\\1\\2\\3\\4\\5\\6\\7\\8\\9\\10\\f.1", 1,
        {"1   ", "2   ", "3   ", "4   ", "5   ", "6   ", "7   ", "8   ", "9   ", "10  "}, "f   ", 1},
       // Names the device cannot hold exactly: the entry gets extension 127,

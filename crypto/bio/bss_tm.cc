@@ -737,23 +737,25 @@ int IBUTTON_parse_path_exact(const char *path, int16_t *number, int16_t *type, I
   }
   ++p;
   if (*p == '\\') {
+    // Every text between separators is a level, the empty one between two
+    // separators in a row included (a name of four blanks), also last.
     ++p;
+    for (;;) {
+      char *end = strchr(p, '\\');
+      size_t len = end != nullptr ? static_cast<size_t>(end - p) : strlen(p);
+      if (dir->count >= IBUTTON_MAX_DEPTH || len > IBUTTON_NAME_LEN) {
+        // Deeper than the device goes, or a level name it cannot hold.
+        chain_ok = false;
+        break;
+      }
+      SetName(dir->names[dir->count], p, len);
+      ++dir->count;
+      if (end == nullptr) break;
+      p = end + 1;
+    }
   } else if (*p != '\0') {
     entry->ext = IBUTTON_EXT_DIR;
     return 1;
-  }
-  while (*p != '\0') {
-    char *end = strchr(p, '\\');
-    size_t len = end != nullptr ? static_cast<size_t>(end - p) : strlen(p);
-    if (dir->count >= IBUTTON_MAX_DEPTH || len > IBUTTON_NAME_LEN) {
-      // Deeper than the device goes, or a level name it cannot hold.
-      chain_ok = false;
-      entry->ext = IBUTTON_EXT_DIR;
-      break;
-    }
-    SetName(dir->names[dir->count], p, len);
-    ++dir->count;
-    p = end != nullptr ? end + 1 : p + len;
   }
   if (!chain_ok) entry->ext = IBUTTON_EXT_DIR;
   *exact = (chain_ok ? IBUTTON_EXACT_CHAIN : 0u) | (chain_ok && entry_ok ? IBUTTON_EXACT_ENTRY : 0u);
