@@ -650,6 +650,7 @@ int EraseFileNoFollow(const char *path) {
   struct stat st;
   int result = 0;
   int rw = -1;
+  bool made_writable = false;
   do {
     if (fstat(ro, &st) != 0) break;
     if (!SameFile(st, named) || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
@@ -657,7 +658,10 @@ int EraseFileNoFollow(const char *path) {
       result = -1;
       break;
     }
-    if ((st.st_mode & S_IWUSR) == 0 && fchmod(ro, (st.st_mode & 07777) | S_IWUSR) != 0) break;
+    if ((st.st_mode & S_IWUSR) == 0) {
+      if (fchmod(ro, (st.st_mode & 07777) | S_IWUSR) != 0) break;
+      made_writable = true;
+    }
     rw = open(p, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     struct stat wst;
     if (rw < 0 || fstat(rw, &wst) != 0) break;
@@ -675,6 +679,8 @@ int EraseFileNoFollow(const char *path) {
     result = 1;
   } while (false);
   int e = errno;
+  // A file that stays keeps its mode.
+  if (result != 1 && made_writable) fchmod(ro, st.st_mode & 07777);
   if (rw >= 0) close(rw);
   close(ro);
   errno = e;

@@ -259,13 +259,20 @@ int EraseFileNoFollow(const char *path) {
   // opened as itself, never its target.
   // A read-only file is made writable first, on the name only and only when
   // it is no reparse point.
+  // Should the erase not go ahead, the file gets its read-only mark back.
   DWORD attr = GetFileAttributesA(path);
+  bool unmarked = false;
   if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_READONLY) != 0 &&
       (attr & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0)
-    SetFileAttributesA(path, attr & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+    unmarked = SetFileAttributesA(path, attr & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) != 0;
   HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE | DELETE | FILE_WRITE_ATTRIBUTES, 0, nullptr,
                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return 0;
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    if (unmarked) SetFileAttributesA(path, attr);
+    SetLastError(e);
+    return 0;
+  }
   int result = 0;
   BY_HANDLE_FILE_INFORMATION info;
   do {
@@ -294,6 +301,13 @@ int EraseFileNoFollow(const char *path) {
     result = 1;
   } while (false);
   DWORD e = GetLastError();
+  if (result != 1 && unmarked) {
+    FILE_BASIC_INFO basic;
+    if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof(basic))) {
+      basic.FileAttributes |= FILE_ATTRIBUTE_READONLY;
+      SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof(basic));
+    }
+  }
   CloseHandle(h);
   SetLastError(e);
   return result;

@@ -230,20 +230,54 @@ TEST_F(WholeFile, PathsUpTo259CharactersAreAccepted) {
 
 // A file that has a second name is not erased: its bytes are still named
 // elsewhere, and zeroing them would change a file the caller did not name.
+// A read-only one stays read-only.
 TEST_F(WholeFile, EraseRefusesAFileWithASecondName) {
+  namespace fs = std::filesystem;
   std::string path = scratch_.Path("key.bin");
   std::string link = scratch_.Path("second-name");
   std::string secret = Pattern(10000);
   ASSERT_TRUE(WriteWholeFile(path, secret));
   std::error_code ec;
-  std::filesystem::create_hard_link(path, link, ec);
+  fs::create_hard_link(path, link, ec);
   if (ec) GTEST_SKIP() << "no hard links here: " << ec.message();
 
-  EXPECT_EQ(CADB_erase_file_ex(path.c_str(), 0, nullptr), 0);
-  EXPECT_FALSE(DrainQueue().empty());
-  EXPECT_EQ(ReadWholeFile(path), secret);
-  EXPECT_EQ(ReadWholeFile(link), secret);
+  for (bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only ? "read-only" : "writable");
+    if (read_only) fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                                   fs::perm_options::remove);
+    EXPECT_EQ(CADB_erase_file_ex(path.c_str(), 0, nullptr), 0);
+    EXPECT_FALSE(DrainQueue().empty());
+    EXPECT_EQ(ReadWholeFile(path), secret);
+    EXPECT_EQ(ReadWholeFile(link), secret);
+    bool writable = (fs::status(link).permissions() & fs::perms::owner_write) != fs::perms::none;
+    EXPECT_EQ(writable, !read_only);
+  }
+  fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
 }
+
+#if defined(_WIN32)
+// An erase of a symbolic link removes the link only; the target keeps its
+// content and its read-only mark. Needs a system that makes symbolic links
+// for this user (Wine makes none, though it says it did).
+TEST_F(WholeFile, EraseOfALinkLeavesItsTargetAlone) {
+  namespace fs = std::filesystem;
+  std::string target = scratch_.Path("target");
+  std::string link = scratch_.Path("link");
+  ASSERT_TRUE(WriteWholeFile(target, "secret"));
+  fs::permissions(target, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  std::error_code ec;
+  fs::create_symlink(target, link, ec);
+  if (ec || !fs::is_symlink(fs::symlink_status(link, ec)))
+    GTEST_SKIP() << "no symbolic links here" << (ec ? ": " + ec.message() : std::string());
+  EXPECT_EQ(CADB_erase_file(link.c_str()), 1);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link, ec)));
+  EXPECT_EQ(ReadWholeFile(target), "secret");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::owner_write, fs::perms::none);
+  EXPECT_TRUE(DrainQueue().empty());
+  fs::permissions(target, fs::perms::owner_write, fs::perm_options::add);
+}
+#endif
 
 #if !defined(_WIN32)
 // An erase never goes through a link: the link goes, its target keeps its
