@@ -25,6 +25,8 @@
 #
 # With BUILD arguments only those builds are made (./test.sh linux win64).
 # NORDAIO_JOBS sets the parallelism of ninja and ctest (default 2).
+# When ccache is installed the compilers run through it (a second run
+# rebuilds in a fraction of the time); NORDAIO_CCACHE=0 turns that off.
 # The last line of the output is "<N> passed, <M> failed" over all builds;
 # a configure or build step that fails counts as one failed test.
 # The whole script is one block, read completely before it runs, so that
@@ -36,6 +38,11 @@ NORDAIO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 cd "$NORDAIO_ROOT" || exit 1
 # shellcheck source=cmake/builds.sh
 source cmake/builds.sh
+
+if [[ ${NORDAIO_CCACHE:-1} != 0 ]] && command -v ccache >/dev/null 2>&1; then
+  export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
+  export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
+fi
 
 builds=("$@")
 if [[ ${#builds[@]} -eq 0 ]]; then

@@ -420,7 +420,7 @@ TEST_F(IbuttonTest, NamesTheDeviceCannotHoldAreRefused) {
       {"iButton:\\KEYS\\mk.001", "iButton:\\KEYS\\mk.+1"},
       {deep + "\\f.001", deep + "\\11\\f.001"},
   };
-  const ERR_CODE kRefused = ERR_PACK(ERR_LIB_BUF, IBUTTON_F_FILE_OPEN, ERR_R_INTERNAL_ERROR);
+  const ERR_CODE kRefused = ERR_PACK(ERR_LIB_BIO, IBUTTON_F_FILE_OPEN, BIO_R_INVALID_ARGUMENT);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.alias);
     const std::string &held = c.held;
@@ -654,6 +654,7 @@ TEST_F(IbuttonTest, StorageApi) {
   EXPECT_EQ(1, CADB_is_dir("iButton:\\NONE\\")) << "a trailing separator reads as a directory";
   EXPECT_EQ(0, CADB_file_exists("iButton:\\KEYS\\none.001"));
   EXPECT_EQ(0, CADB_file_exists("iButton:\\KEYS\\abcde.001"));
+  EXPECT_FALSE(DrainQueue().empty()) << "a name the device cannot hold is refused";
   EXPECT_EQ(1, CADB_access("iButton:\\KEYS\\mk.001", 6));
 
   // Listing: ".%03i" for extensions 1..255, none for 0, directories only

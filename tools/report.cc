@@ -202,6 +202,7 @@ constexpr unsigned kReasonTokenNotFound = 127;
 constexpr unsigned kReasonLoginFailed = 128;
 constexpr unsigned kReasonPinRead = 129;
 constexpr unsigned kReasonNoMemory = 33;
+constexpr unsigned kReasonInvalidArgument = 109;
 
 // Reason texts that only say which layer passed a failure on.
 bool Generic(const std::string &reason) {
@@ -216,6 +217,7 @@ bool Generic(const std::string &reason) {
 struct QueueLine {
   unsigned lib = 0, reason = 0;
   std::string reason_text;
+  std::string data;  // the text attached to the line
 };
 
 // "tid:error:CODE:lib text:function:reason text:file:line:data". Lines of
@@ -236,6 +238,10 @@ bool ParseLine(const std::string &line, QueueLine *out) {
   out->lib = static_cast<unsigned>(code >> 24);
   out->reason = static_cast<unsigned>(code & 0xFFF);
   out->reason_text = f[5];
+  // File and line, then the attached text (which may hold ':' itself).
+  size_t colon = line.find(':', start);
+  if (colon != std::string::npos) colon = line.find(':', colon + 1);
+  if (colon != std::string::npos) out->data = line.substr(colon + 1);
   return true;
 }
 
@@ -265,6 +271,9 @@ std::string CauseOf(const std::string &queue, bool *login_reason) {
       cause = "the token refused the login";
     } else if (q.reason == kReasonNoMemory) {
       cause = "out of memory";
+    } else if (token_lib && q.reason == kReasonInvalidArgument && !q.data.empty()) {
+      // What the token cannot take, in the back-end's own words.
+      cause = Escape(q.data);
     } else if (!Generic(q.reason_text)) {
       cause = q.reason_text;
     }

@@ -766,9 +766,9 @@ int IBUTTON_check_name(const char *path, int chain_only) {
   unsigned exact = 0;
   if (!IBUTTON_parse_path_exact(path, nullptr, nullptr, nullptr, nullptr, &exact)) return 1;  // not ours
   if ((exact & (chain_only ? IBUTTON_EXACT_CHAIN : IBUTTON_EXACT_ENTRY)) != 0) return 1;
-  ERR_PUT(ERR_LIB_BUF, IBUTTON_F_FILE_OPEN, ERR_R_INTERNAL_ERROR);
-  ERR_attach_text(3, "the device cannot hold the name ", path,
-                  " as written (names of at most 4 characters, extensions 0 to 255, at most 10 levels)");
+  ERR_PUT(ERR_LIB_BIO, IBUTTON_F_FILE_OPEN, BIO_R_INVALID_ARGUMENT);
+  ERR_attach_text(1, "name not possible on an iButton (at most 4 characters, an extension 0 to 255, "
+                     "10 directory levels)");
   return 0;
 }
 

@@ -107,7 +107,8 @@ int IBUTTON_parse_path_exact(const char *path, int16_t *number, int16_t *type, I
                              IBUTTON_ENTRY *entry, unsigned *exact);
 // 1 when the iButton path names a file (or directory; with chain_only, a
 // directory chain) the device can hold exactly, and for a path that is no
-// iButton path; else 0 with the refusal queued: (7, 118, 12) and the name.
+// iButton path; else 0 with the refusal queued: (32, 118, 109) and what
+// the device can hold.
 int IBUTTON_check_name(const char *path, int chain_only);
 // TMChangeDirectory to the chain: 1 when it answers 1.
 int IBUTTON_enter_dir(int32_t session, void *state, IBUTTON_DIR_PATH *dir);

@@ -202,7 +202,9 @@ string(REPEAT "0123456789" 900 big)
 file(WRITE "${WORK}/big.bin" "${big}")
 cases(
   "put-too-big|1|put,iButton:\\KEYS\\big.001,big.bin||file too large for this token"
-  "no-reader|1|put,ruToken 7:/a001,src.bin||cannot write 'ruToken 7:/a001': no such token reader")
+  "no-reader|1|put,ruToken 7:/a001,src.bin||cannot write 'ruToken 7:/a001': no such token reader"
+  "put-ibutton-name|1|put,iButton:\\KEYS\\ab.bin,src.bin||^nordaio put: cannot write 'iButton:.KEYS.ab.bin': name not possible on an iButton [^\n]+\n$"
+  "rm-ibutton-name|1|rm,-f,iButton:\\KEYS\\mk.257||^nordaio rm: cannot erase 'iButton:.KEYS.mk.257': name not possible on an iButton")
 
 # ---- PINs: wrong PIN said and not offered again; no PIN; --pin-fd; file mode -----------------
 run(wrong-pin 1 ENV NORDAIO_PIN=87654321 ARGS put ruToken:/7a00/c001 src.bin)
