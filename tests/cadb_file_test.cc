@@ -19,6 +19,10 @@
 #include "tests/support/alloc_hooks.h"
 #include "tests/support/scratch.h"
 
+#if defined(_WIN32)
+#include <windows.h>  // after platform.h, whose names windows.h's macros would take
+#endif
+
 namespace {
 
 namespace plat = nordaio::platform;
@@ -266,10 +270,13 @@ TEST_F(WholeFile, EraseOfALinkLeavesItsTargetAlone) {
   ASSERT_TRUE(WriteWholeFile(target, "secret"));
   fs::permissions(target, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                   fs::perm_options::remove);
+  // 2: SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE (developer mode).
+  if (!CreateSymbolicLinkA(link.c_str(), target.c_str(), 2) && !CreateSymbolicLinkA(link.c_str(), target.c_str(), 0))
+    GTEST_SKIP() << "no symbolic links here (error " << GetLastError() << ")";
+  DWORD attr = GetFileAttributesA(link.c_str());
+  if (attr == INVALID_FILE_ATTRIBUTES || (attr & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+    GTEST_SKIP() << "no symbolic links here (the link was not made)";
   std::error_code ec;
-  fs::create_symlink(target, link, ec);
-  if (ec || !fs::is_symlink(fs::symlink_status(link, ec)))
-    GTEST_SKIP() << "no symbolic links here" << (ec ? ": " + ec.message() : std::string());
   EXPECT_EQ(CADB_erase_file(link.c_str()), 1);
   EXPECT_FALSE(fs::exists(fs::symlink_status(link, ec)));
   EXPECT_EQ(ReadWholeFile(target), "secret");
