@@ -16,18 +16,30 @@
 //   reader with status 0, and no longer name);
 // - the identifiers hold no separator, equal the model (root identifier
 //   strings removed), only groups of four hexadecimal digits are walkable,
-//   and every spelling of the root in front of them gives them back.
+//   and every spelling of the root in front of them gives them back;
+// - the walk itself, on the simulated token of each back-end (one reader,
+//   a small tree): a context is built exactly for the paths that name a
+//   node of the tree, as a directory or as the file with its identifier and
+//   size; a refusal queues only reasons of the back-end's table, a success
+//   leaves the queue empty, and no vendor handle is left open either way.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <map>
 #include <string>
 #include <vector>
 
 #include "crypto/bio/bss_sdk_int.h"
 #include "crypto/cadb/cadb.h"
+#include "crypto/err/err.h"
+#include "crypto/nordaio/lib.h"
+#include "sim/sdk_common/sdk_sim.h"
 
 namespace {
 
@@ -241,7 +253,131 @@ void CheckVariant(const SdkVariant *v, const std::string &path) {
   CheckIds(v, copy);
 }
 
+
+// ---- The walk on a simulated token ---------------------------------------------------------
+
+const char kSerial[] = "f022";
+
+// The tree on each simulated token: identifier chains below the back-end's
+// root, and the size of each file (-1: a directory).
+const struct {
+  const char *chain;
+  int size;
+} kTree[] = {
+    {"1a2b", -1}, {"1a2b/a001", 3}, {"1a2b/c0de", -1}, {"1a2b/c0de/0000", 0}, {"a001", 9}, {"ffff", 5},
+};
+
+struct SimToken {
+  SdkBackend *be = nullptr;
+  const char *reader = nullptr;
+  SDKSIM_open_handles_fn open_handles = nullptr;
+  SDKSIM_clear_trace_fn clear_trace = nullptr;
+  std::map<std::string, int> nodes;  // lower-case identifiers, no separators -> size or -1
+};
+SimToken g_sims[2];
+bool g_walk = false;
+
+template <typename F>
+F Control(void *mod, const char *prefix, const char *name) {
+  return reinterpret_cast<F>(dlsym(mod, (std::string(prefix) + name).c_str()));
+}
+
+// The simulated module of a back-end: the very file the library bound.
+bool SetUpSim(SimToken *t, SdkBackend *be, const char *module, const char *prefix, const char *reader) {
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+  if (n <= 0 || !be->available) return false;
+  exe[n] = '\0';
+  std::string dir(exe);
+  dir.resize(dir.rfind('/') + 1);
+  void *mod = dlopen((dir + module).c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (mod == nullptr) return false;
+  auto reset = Control<SDKSIM_reset_fn>(mod, prefix, "reset");
+  auto add_reader = Control<SDKSIM_add_reader_fn>(mod, prefix, "add_reader");
+  auto insert = Control<SDKSIM_insert_token_fn>(mod, prefix, "insert_token");
+  auto put = Control<SDKSIM_put_fn>(mod, prefix, "put");
+  auto mkdir = Control<SDKSIM_mkdir_fn>(mod, prefix, "mkdir");
+  t->open_handles = Control<SDKSIM_open_handles_fn>(mod, prefix, "open_handles");
+  t->clear_trace = Control<SDKSIM_clear_trace_fn>(mod, prefix, "clear_trace");
+  if (reset == nullptr || add_reader == nullptr || insert == nullptr || put == nullptr || mkdir == nullptr ||
+      t->open_handles == nullptr || t->clear_trace == nullptr)
+    return false;
+  reset();
+  if (add_reader(reader) != 1 || insert(reader, kSerial, "Fuzz", "1234", 0) != 1) return false;
+  for (const auto &node : kTree) {
+    std::string data(node.size > 0 ? static_cast<size_t>(node.size) : 0, 'x');
+    if ((node.size < 0 ? mkdir(kSerial, node.chain) : put(kSerial, node.chain, data.data(), node.size, 0)) != 1)
+      return false;
+    std::string key;
+    for (const char *c = node.chain; *c != '\0'; ++c)
+      if (*c != '/') key += *c;
+    t->nodes[key] = node.size;
+  }
+  t->nodes[""] = -1;  // the root
+  t->be = be;
+  t->reader = reader;
+  return true;
+}
+
+// What the path names on the simulated token: -2 nothing, -1 a
+// directory, else the size of the file.
+int Named(const SimToken &t, const std::string &path) {
+  const SdkVariant *v = t.be->v;
+  std::vector<char> work(SDK_PATH_BUF);
+  if (CADB_path_class(path.c_str()) != v->path_class || !SDK_work_copy(v, path.c_str(), work.data())) return -2;
+  SdkReaderChoice c;
+  if (!SDK_choose_readers(v, work.data(), &c)) return -2;
+  SDK_READER_ENTRY e;
+  memset(&e, 0, sizeof(e));
+  memcpy(e.name, t.reader, strlen(t.reader) + 1);
+  e.status = 1;
+  if (!SDK_reader_matches(c, e)) return -2;
+  std::vector<char> ids(strlen(work.data()) + 1);
+  if (SDK_id_path(v, work.data(), ids.data()) != kSdkIdsOk || !SDK_ids_walkable(ids.data())) return -2;
+  std::string key;
+  for (const char *p = ids.data(); *p != '\0'; ++p) key += Lower(*p);
+  auto it = t.nodes.find(key);
+  return it == t.nodes.end() ? -2 : it->second;
+}
+
+void CheckWalk(const SimToken &t, const std::string &path) {
+  int named = Named(t, path);
+  ERR_clear_queue();
+  t.clear_trace();
+  SDK_CTX *ctx = SDK_touch(t.be, path.c_str(), 0, nullptr, 0);
+  for (ERR_CODE code; (code = ERR_pop_error(nullptr, nullptr, nullptr, nullptr)) != 0;) {
+    if (ctx != nullptr) Fault("errors queued by a walk that succeeded", path);
+    int func = static_cast<int>(ERR_GET_FUNC(code)), reason = static_cast<int>(ERR_GET_REASON(code));
+    if ((func == SDK_F_TOUCH || func == SDK_F_CHDIR) && reason != ERR_R_INTERNAL_ERROR && reason != ERR_R_BIO_LIB &&
+        reason != ERR_R_MALLOC_FAILURE && reason != BIO_R_TOKEN_READER_NOT_FOUND && reason != BIO_R_TOKEN_NOT_FOUND)
+      Fault("walk failed with a reason outside its table", path);
+  }
+  if ((ctx != nullptr) != (named != -2)) {
+    if (ctx != nullptr) SDK_free(ctx);
+    Fault(named == -2 ? "walk reached a node the path does not name" : "walk missed the node the path names", path);
+  }
+  if (ctx != nullptr) {
+    bool ok = named == -1 ? (ctx->is_dir == 1 && ctx->file_id == 0 && ctx->file == 0 && ctx->dir != 0)
+                          : (ctx->is_dir == 0 && ctx->file != 0 && ctx->file_info.size == named);
+    if (!ok) Fault("walk reached a node of the wrong kind or size", path);
+    if (named >= 0 && ctx->file_id != Hex4(ctx->id_path + strlen(ctx->id_path) - 4))
+      Fault("walk gave the file another identifier", path);
+    if (SDK_free(ctx) != 1) Fault("context release failed", path);
+  }
+  if (t.open_handles() != 0) Fault("vendor handles left open", path);
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  // The library attached as a process would attach it; the walk is
+  // checked only when both simulated modules are there.
+  if (LIB_attach() != 1) return 0;
+  g_walk = SetUpSim(&g_sims[0], RTSDK_backend(), "librtapilt.so", "RTSIM_", "Aktiv Co. ruToken 0") &&
+           SetUpSim(&g_sims[1], ETSDK_backend(), "libetsdk.so", "ETSIM_", "AKS ifdh 0");
+  if (!g_walk) fprintf(stderr, "sdk_path_fuzz: simulated token libraries not found, the walk is not checked\n");
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
@@ -266,5 +402,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   CheckCanonical(in);
   CheckVariant(RTSDK_backend()->v, in);
   CheckVariant(ETSDK_backend()->v, in);
+  if (g_walk) {
+    CheckWalk(g_sims[0], in);
+    CheckWalk(g_sims[1], in);
+  }
   return 0;
 }
