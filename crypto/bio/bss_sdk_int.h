@@ -1,8 +1,8 @@
 // Internals shared by the source files of the SDK token back-ends
 // (bss_sdk.cc, bss_sdk_ctx.cc, bss_sdk_path.cc, bss_sdk_ops.cc): vendor
 // function indexes, error reporting under the back-end's module name, and
-// small helpers, and the steps of reading a path (also driven directly by
-// the path fuzz target). Not for use outside those files otherwise.
+// small helpers; and the steps of reading a path, which the path fuzz
+// target also drives one by one. Not for use elsewhere.
 #ifndef NORDAIO_CRYPTO_BIO_BSS_SDK_INT_H
 #define NORDAIO_CRYPTO_BIO_BSS_SDK_INT_H
 
