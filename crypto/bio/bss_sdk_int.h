@@ -1,7 +1,8 @@
 // Internals shared by the source files of the SDK token back-ends
 // (bss_sdk.cc, bss_sdk_ctx.cc, bss_sdk_path.cc, bss_sdk_ops.cc): vendor
 // function indexes, error reporting under the back-end's module name, and
-// small helpers. Not for use outside those files.
+// small helpers; and the steps of reading a path, which the path fuzz
+// target also drives one by one. Not for use elsewhere.
 #ifndef NORDAIO_CRYPTO_BIO_BSS_SDK_INT_H
 #define NORDAIO_CRYPTO_BIO_BSS_SDK_INT_H
 
@@ -109,5 +110,35 @@ inline bool Usable(const SDK_CTX *ctx) { return ctx != nullptr && ctx->be->avail
 }  // namespace sdk_internal
 
 using namespace sdk_internal;  // NOLINT: the back-end's own files only
+
+// ---- Reading a path (bss_sdk_path.cc), in the order SDK_touch takes the steps ----
+
+// The working copy of a path into `work` (SDK_PATH_BUF bytes): the path
+// itself, or the eToken canonical form. False when it does not fit.
+bool SDK_work_copy(const SdkVariant *v, const char *path, char *work);
+
+// Which readers a path selects.
+struct SdkReaderChoice {
+  SdkReaderMatch mode;
+  char text[SDK_MATCH_BUF];       // whole-name match text, or the reader prefix
+  char qualifier[SDK_MATCH_BUF];  // " " + qualifier (prefix-and-qualifier mode)
+};
+// The reader choice of a working copy; false when the copy has none of the
+// variant's prefixes or its qualifier does not fit the match text.
+bool SDK_choose_readers(const SdkVariant *v, const char *work, SdkReaderChoice *c);
+bool SDK_reader_matches(const SdkReaderChoice &c, const SDK_READER_ENTRY &e);
+
+enum SdkIdPath {
+  kSdkIdsOk,
+  kSdkIdsTooShort,  // (root identifiers required) the copy is shorter than 8 characters: no error
+  kSdkIdsNoRoot,    // none of the root's identifier strings begins the identifiers
+};
+// The identifiers of a working copy into `id_path` (strlen(work) + 1
+// bytes): the text behind the first ':' without separators, one of the
+// root's identifier strings removed from its front.
+SdkIdPath SDK_id_path(const SdkVariant *v, const char *work, char *id_path);
+// True when the identifiers are whole groups of four hexadecimal digits
+// (none: the root directory).
+bool SDK_ids_walkable(const char *id_path);
 
 #endif  // NORDAIO_CRYPTO_BIO_BSS_SDK_INT_H

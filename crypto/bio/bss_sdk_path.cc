@@ -43,16 +43,15 @@ bool SDK_canonical_path(const char *path, char *out, size_t cap) {
   return true;
 }
 
-namespace {
+bool SDK_work_copy(const SdkVariant *v, const char *path, char *work) {
+  if (v->canonical_form) return SDK_canonical_path(path, work, SDK_PATH_BUF);
+  size_t n = nordaio::BoundedLength(path, SDK_PATH_BUF);
+  if (n >= SDK_PATH_BUF) return false;
+  memcpy(work, path, n + 1);
+  return true;
+}
 
-// Which readers a path selects.
-struct ReaderChoice {
-  SdkReaderMatch mode;
-  char text[SDK_MATCH_BUF];       // whole-name match text, or the reader prefix
-  char qualifier[SDK_MATCH_BUF];  // " " + qualifier (prefix-and-qualifier mode)
-};
-
-bool ChooseReaders(const SdkVariant *v, const char *path, ReaderChoice *c) {
+bool SDK_choose_readers(const SdkVariant *v, const char *path, SdkReaderChoice *c) {
   const SdkPathPrefix *pp = nullptr;
   for (const SdkPathPrefix *p = v->prefixes; p->path_prefix != nullptr; ++p) {
     if (nordaio::PrefixEqualsNoCase(path, p->path_prefix)) {
@@ -86,7 +85,7 @@ bool ChooseReaders(const SdkVariant *v, const char *path, ReaderChoice *c) {
   return true;
 }
 
-bool ReaderMatches(const ReaderChoice &c, const SDK_READER_ENTRY &e) {
+bool SDK_reader_matches(const SdkReaderChoice &c, const SDK_READER_ENTRY &e) {
   if (e.status == 0) return false;
   if (c.mode == kSdkMatchWholeName) return c.text[0] == '\0' || EqualsNoCase(e.name, c.text);
   if (c.text[0] != '\0' && !nordaio::PrefixEqualsNoCase(e.name, c.text)) return false;
@@ -95,20 +94,36 @@ bool ReaderMatches(const ReaderChoice &c, const SDK_READER_ENTRY &e) {
   return last_space != nullptr && EqualsNoCase(last_space, c.qualifier);
 }
 
-// Removes one of the root's identifier strings from the front of id_path.
-// False when the variant requires one and none is there.
-bool StripRootIds(const SdkVariant *v, char *id_path) {
+SdkIdPath SDK_id_path(const SdkVariant *v, const char *work, char *id_path) {
+  const char *colon = strchr(work, ':');
+  const char *src = colon != nullptr ? colon + 1 : work;
+  size_t k = 0;
+  for (; *src != '\0'; ++src) {
+    if (*src != '\\' && *src != '/') id_path[k++] = *src;
+  }
+  id_path[k] = '\0';
+  if (v->root_id_required && strlen(work) < 8) return kSdkIdsTooShort;
+  // Removes one of the root's identifier strings from the front.
   for (const char *const *r = v->root_ids; *r != nullptr; ++r) {
     if (nordaio::PrefixEqualsNoCase(id_path, *r)) {
       size_t n = strlen(*r);
       memmove(id_path, id_path + n, strlen(id_path + n) + 1);
-      return true;
+      return kSdkIdsOk;
     }
   }
-  return !v->root_id_required;
+  return v->root_id_required ? kSdkIdsNoRoot : kSdkIdsOk;
 }
 
-}  // namespace
+bool SDK_ids_walkable(const char *id_path) {
+  size_t n = strlen(id_path);
+  if (n % 4 != 0) return false;
+  // Every group must be four hexadecimal digits: anything else would
+  // name an identifier the path does not spell.
+  for (size_t i = 0; i < n; ++i) {
+    if (HexDigit(id_path[i]) < 0) return false;
+  }
+  return true;
+}
 
 SDK_CTX *SDK_touch(SdkBackend *be, const char *path, int create, const CADB_BIO_ARGS *args, int bind_only) {
   if (!be->available || path == nullptr) return nullptr;
@@ -116,22 +131,13 @@ SDK_CTX *SDK_touch(SdkBackend *be, const char *path, int create, const CADB_BIO_
   if (CADB_path_class(path) != v->path_class) return nullptr;
 
   char work[SDK_PATH_BUF];
-  if (v->canonical_form) {
-    if (!SDK_canonical_path(path, work, sizeof(work))) {
-      PUT(be, SDK_F_TOUCH, ERR_R_INTERNAL_ERROR);
-      return nullptr;
-    }
-  } else {
-    size_t n = strlen(path);
-    if (n >= sizeof(work)) {
-      PUT(be, SDK_F_TOUCH, ERR_R_INTERNAL_ERROR);
-      return nullptr;
-    }
-    memcpy(work, path, n + 1);
+  if (!SDK_work_copy(v, path, work)) {
+    PUT(be, SDK_F_TOUCH, ERR_R_INTERNAL_ERROR);
+    return nullptr;
   }
 
-  ReaderChoice choice;
-  if (!ChooseReaders(v, work, &choice)) {
+  SdkReaderChoice choice;
+  if (!SDK_choose_readers(v, work, &choice)) {
     PUT(be, SDK_F_TOUCH, ERR_R_INTERNAL_ERROR);
     return nullptr;
   }
@@ -148,7 +154,7 @@ SDK_CTX *SDK_touch(SdkBackend *be, const char *path, int create, const CADB_BIO_
     memset(&entry, 0, sizeof(entry));
     if (Fn<SDK_reader_next_fn>(be, kReaderNext)(en, &entry) < 0) break;
     entry.name[sizeof(entry.name) - 1] = '\0';
-    if (!ReaderMatches(choice, entry)) continue;
+    if (!SDK_reader_matches(choice, entry)) continue;
     seen = true;
     ctx = SDK_new(be, entry.name);
     if (ctx != nullptr) break;
@@ -176,20 +182,9 @@ SDK_CTX *SDK_touch(SdkBackend *be, const char *path, int create, const CADB_BIO_
     SDK_free(ctx);
     return nullptr;
   }
-  const char *colon = strchr(work, ':');
-  const char *src = colon != nullptr ? colon + 1 : work;
-  size_t k = 0;
-  for (; *src != '\0'; ++src) {
-    if (*src != '\\' && *src != '/') ctx->id_path[k++] = *src;
-  }
-  ctx->id_path[k] = '\0';
-
-  if (v->root_id_required && len < 8) {
-    SDK_free(ctx);
-    return nullptr;
-  }
-  if (!StripRootIds(v, ctx->id_path)) {
-    PUT(be, SDK_F_TOUCH, ERR_R_BIO_LIB);
+  SdkIdPath ids = SDK_id_path(v, work, ctx->id_path);
+  if (ids != kSdkIdsOk) {
+    if (ids == kSdkIdsNoRoot) PUT(be, SDK_F_TOUCH, ERR_R_BIO_LIB);
     SDK_free(ctx);
     return nullptr;
   }
@@ -204,13 +199,8 @@ SDK_CTX *SDK_touch(SdkBackend *be, const char *path, int create, const CADB_BIO_
 int SDK_chdir(SDK_CTX *ctx, int create) {
   if (ctx == nullptr || !ctx->be->available || ctx->token == 0 || ctx->id_path == nullptr) return 0;
   SdkBackend *be = ctx->be;
+  if (!SDK_ids_walkable(ctx->id_path)) return 0;
   size_t n = strlen(ctx->id_path);
-  if (n % 4 != 0) return 0;
-  // Every group must be four hexadecimal digits: anything else would
-  // name an identifier the path does not spell.
-  for (size_t i = 0; i < n; ++i) {
-    if (HexDigit(ctx->id_path[i]) < 0) return 0;
-  }
 
   SDK_HANDLE cur = 0;
   if (!SDK_root_dir_open(ctx, &cur, ctx->token)) {
