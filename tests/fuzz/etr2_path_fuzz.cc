@@ -30,6 +30,7 @@
 #include "crypto/bio/bss_et.h"
 #include "crypto/cadb/cadb.h"
 #include "crypto/nordaio/lib.h"
+#include "tests/fuzz/stretch.h"
 
 namespace {
 
@@ -142,24 +143,8 @@ void CheckReaders(const std::string &norm) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size == 0) return 0;
-  uint8_t control = data[0];
-  std::string in(reinterpret_cast<const char *>(data + 1), size - 1);
-  in = in.substr(0, strnlen(in.c_str(), in.size()));
-
-  // Bit 7: stretch the path to 240..303 characters; bit 6 puts the filler
-  // in front of the first ':' (a long written reader name) instead of at
-  // the end.
-  if (control & 0x80) {
-    size_t target = 240 + (control & 0x3f);
-    if (in.size() < target) {
-      size_t colon = in.find(':');
-      bool in_reader = (control & 0x40) && colon != std::string::npos;
-      std::string filler;
-      for (size_t i = 0; filler.size() < target - in.size(); ++i) filler += in_reader ? 'R' : "a001\\"[i % 5];
-      in.insert(in_reader ? colon : in.size(), filler);
-    }
-  }
+  std::string in;
+  if (!StretchedPath(data, size, 'R', "a001\\", &in)) return 0;
 
   std::string want, norm;
   bool want_ok = ModelNormalize(in, &want);

@@ -40,6 +40,7 @@
 #include "crypto/err/err.h"
 #include "crypto/nordaio/lib.h"
 #include "sim/sdk_common/sdk_sim.h"
+#include "tests/fuzz/stretch.h"
 
 namespace {
 
@@ -380,24 +381,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size == 0) return 0;
-  uint8_t control = data[0];
-  std::string in(reinterpret_cast<const char *>(data + 1), size - 1);
-  in = in.substr(0, strnlen(in.c_str(), in.size()));
-
-  // Bit 7: stretch the path to 240..303 characters; bit 6 chooses where
-  // the filler goes: in front of the first ':' (a long qualifier), or at
-  // the end (long identifiers).
-  if (control & 0x80) {
-    size_t target = 240 + (control & 0x3f);
-    if (in.size() < target) {
-      size_t colon = in.find(':');
-      bool in_qualifier = (control & 0x40) && colon != std::string::npos;
-      std::string filler;
-      for (size_t i = 0; filler.size() < target - in.size(); ++i) filler += in_qualifier ? 'q' : "0123456789abcdef/"[i % 17];
-      in.insert(in_qualifier ? colon : in.size(), filler);
-    }
-  }
+  std::string in;
+  if (!StretchedPath(data, size, 'q', "0123456789abcdef/", &in)) return 0;
 
   CheckCanonical(in);
   CheckVariant(RTSDK_backend()->v, in);
