@@ -30,23 +30,13 @@
 #include "crypto/bio/bss_et.h"
 #include "crypto/cadb/cadb.h"
 #include "crypto/nordaio/lib.h"
-#include "tests/fuzz/stretch.h"
+#include "tests/fuzz/path_input.h"
 
 namespace {
 
 [[noreturn]] void Fault(const char *what, const std::string &input) {
   fprintf(stderr, "etr2_path_fuzz: %s (input \"%s\")\n", what, input.c_str());
   abort();
-}
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool StartsNoCase(const std::string &s, size_t at, const char *prefix) {
-  size_t n = strlen(prefix);
-  if (at > s.size() || s.size() - at < n) return false;
-  for (size_t i = 0; i < n; ++i)
-    if (Lower(s[at + i]) != Lower(prefix[i])) return false;
-  return true;
 }
 
 // Where the token path begins: behind the first ":\", else the first ":/";

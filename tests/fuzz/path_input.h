@@ -1,10 +1,12 @@
-// Input of the token path fuzz targets: a control byte, then the path up
+// Helpers of the token path fuzz targets.
+//
+// Input of those targets: a control byte, then the path up
 // to its first NUL. With bit 7 of the control byte the path is stretched to
 // 240 + (low six bits) characters, so that short inputs reach the edges of
 // the path buffers; bit 6 puts the filler in front of the first ':' (the
 // reader part, `front` repeated), otherwise at the end (`tail` cycled).
-#ifndef NORDAIO_TESTS_FUZZ_STRETCH_H
-#define NORDAIO_TESTS_FUZZ_STRETCH_H
+#ifndef NORDAIO_TESTS_FUZZ_PATH_INPUT_H
+#define NORDAIO_TESTS_FUZZ_PATH_INPUT_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -32,4 +34,15 @@ inline bool StretchedPath(const uint8_t *data, size_t size, char front, const ch
   return true;
 }
 
-#endif  // NORDAIO_TESTS_FUZZ_STRETCH_H
+inline char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// True when `prefix` stands at `at` in s, without regard to ASCII case.
+inline bool StartsNoCase(const std::string &s, size_t at, const char *prefix) {
+  size_t n = strlen(prefix);
+  if (at > s.size() || s.size() - at < n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (Lower(s[at + i]) != Lower(prefix[i])) return false;
+  return true;
+}
+
+#endif  // NORDAIO_TESTS_FUZZ_PATH_INPUT_H
