@@ -7,6 +7,10 @@
 #include <unistd.h>
 #endif
 
+#if defined(__GLIBC__)
+#include <stdio_ext.h>
+#endif
+
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -15,6 +19,7 @@
 #include "crypto/cadb/cadb.h"
 #include "crypto/err/err.h"
 #include "crypto/internal.h"
+#include "platform/file_ops.h"
 #include "platform/platform.h"
 #include "tests/support/alloc_hooks.h"
 #include "tests/support/scratch.h"
@@ -54,6 +59,54 @@ class WholeFile : public ::testing::Test {
   void TearDown() override { ResetErrors(); }
   ScratchDir scratch_;
 };
+
+#if defined(__GLIBC__)
+// Whole files move through streams without the C runtime's buffer, which
+// would keep key bytes in memory that is freed without zeroing. A table in
+// front of the system's looks at each stream's buffer after every read and
+// write (an unbuffered stream has the one-byte buffer of glibc's own).
+struct BufferWatch {
+  const plat::FileOps *system = nullptr;
+  int seen = 0;
+  int buffered = 0;
+};
+BufferWatch g_watch;
+
+size_t WatchRead(const plat::FileOps *, FILE *f, void *buf, size_t n) {
+  size_t r = g_watch.system->read(g_watch.system, f, buf, n);
+  ++g_watch.seen;
+  if (__fbufsize(f) > 1) ++g_watch.buffered;
+  return r;
+}
+
+int WatchWrite(const plat::FileOps *, FILE *f, const void *data, size_t n) {
+  int r = g_watch.system->write(g_watch.system, f, data, n);
+  ++g_watch.seen;
+  if (__fbufsize(f) > 1) ++g_watch.buffered;
+  return r;
+}
+
+TEST_F(WholeFile, WholeFilesBypassTheRuntimeBuffer) {
+  g_watch = BufferWatch();
+  g_watch.system = plat::SystemFileOps();
+  plat::FileOps table = *g_watch.system;
+  table.read = WatchRead;
+  table.write = WatchWrite;
+  const plat::FileOps *previous = plat::InstallFileOps(&table);
+  std::string path = scratch_.Path("mk.bin");
+  std::string secret = Pattern(10000);
+  std::vector<char> buf(20000);
+  int created = CADB_write_file(path.c_str(), secret.data(), static_cast<int>(secret.size()));
+  int replaced = CADB_write_file(path.c_str(), secret.data(), static_cast<int>(secret.size()));
+  int read = CADB_read_file(path.c_str(), buf.data(), static_cast<int>(buf.size()));
+  plat::InstallFileOps(previous);
+  EXPECT_EQ(created, 10000);
+  EXPECT_EQ(replaced, 10000);
+  EXPECT_EQ(read, 10000);
+  EXPECT_GE(g_watch.seen, 3);
+  EXPECT_EQ(g_watch.buffered, 0) << "of " << g_watch.seen << " reads and writes";
+}
+#endif
 
 TEST_F(WholeFile, WriteThenReadBackExactly) {
   for (size_t size : {size_t{0}, size_t{1}, size_t{4096}, size_t{70001}}) {

@@ -10,6 +10,7 @@
 #include "crypto/err/err.h"
 #include "crypto/internal.h"
 #include "crypto/nordaio/lib.h"
+#include "platform/file_ops.h"
 #include "platform/platform.h"
 
 #define ERR_FILE "crypto/cadb/n_io"
@@ -67,16 +68,17 @@ int DiskRead(const CADB_BACKEND *be, const char *path, void *buf, int len, const
   // The C runtime's file is read directly: the stream would add nothing
   // here but a status query of the file. An open that fails goes the
   // stream's way, which reports why.
-  FILE *f = plat::OpenFile(path, "rb");
+  const plat::FileOps *ops = plat::CurrentFileOps();
+  FILE *f = ops->open(ops, path, "rb");
   if (f != nullptr) {
     // One read of the whole file, straight into the caller's buffer: the
     // C runtime's buffer would keep key bytes in memory freed unzeroed.
     setvbuf(f, nullptr, _IONBF, 0);
-    size_t n = len > 0 ? fread(buf, 1, static_cast<size_t>(len), f) : 0;
+    size_t n = len > 0 ? ops->read(ops, f, buf, static_cast<size_t>(len)) : 0;
     // A read error looks like the end of the file (a short count): ask
     // the C runtime which it was.
     bool failed = ferror(f) != 0;
-    fclose(f);
+    ops->close(ops, f);
     return failed ? -1 : static_cast<int>(n);
   }
   BIO *b = be->open(be, path, BIO_MODE_CLOSE | BIO_MODE_READ, args);
