@@ -23,12 +23,8 @@
 #include <vector>
 
 #include "include/nordaio.h"
+#include "platform/tool_os.h"
 #include "tools/tool.h"
-
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#endif
 
 namespace nordaio_tool {
 namespace {
@@ -205,10 +201,7 @@ Action SetupLs(CLI::App *cmd) {
       const std::string &p = paths[k];
       if (*json) {
         Info i = InfoOf(p);
-        std::string shown = p;
-#if !defined(_WIN32)
-        std::replace(shown.begin(), shown.end(), '\\', '/');
-#endif
+        std::string shown = SlashPath(p);
         text += k == 0 ? "\n" : ",\n";
         text += "  {\"path\": " + JsonString(shown) + ", \"type\": \"" + (i.dir ? "directory" : "file") +
                 "\", \"size\": " + (i.size >= 0 ? std::to_string(i.size) : std::string("null")) + "}";
@@ -232,9 +225,7 @@ Action SetupCat(CLI::App *cmd) {
   auto paths = std::make_shared<std::vector<std::string>>();
   cmd->add_option("PATH", *paths, "files to print, one after the other")->required();
   return [=] {
-#if defined(_WIN32)
-    _setmode(1, _O_BINARY);
-#endif
+    tool_os::SetBinaryMode(1);
     for (const std::string &p : *paths) {
       Bytes data;
       int status = kExitOk;
@@ -254,22 +245,20 @@ Action SetupPut(CLI::App *cmd) {
     Bytes data;
     bool ok;
     if (*source == "-") {
-#if defined(_WIN32)
-      _setmode(0, _O_BINARY);
-      const char *end = "Ctrl-Z, Enter";
-#else
-      const char *end = "Ctrl-D";
-#endif
-      if (IsTerminal(0)) fprintf(stderr, "%s: reading standard input (end with %s)\n", g_command.c_str(), end);
+      tool_os::SetBinaryMode(0);
+      if (tool_os::IsTerminal(0)) {
+        fprintf(stderr, "%s: reading standard input (end with %s)\n", g_command.c_str(),
+                tool_os::EndOfInputKeys());
+      }
       ok = ReadAllFd(0, &data);
     } else {
-      int fd = OpenForReading(*source);
+      int fd = tool_os::OpenForReading(*source);
       if (fd < 0) {
         ClearErrors();
         return FailText("cannot open " + Quote(*source) + ": " + strerror(errno));
       }
       ok = ReadAllFd(fd, &data);
-      CloseFd(fd);
+      tool_os::CloseFd(fd);
     }
     if (!ok) {
       ClearErrors();
@@ -454,10 +443,7 @@ Action SetupStat(CLI::App *cmd) {
       }
       Info i = InfoOf(p);
       if (*json) {
-        std::string shown = p;
-#if !defined(_WIN32)
-        std::replace(shown.begin(), shown.end(), '\\', '/');
-#endif
+        std::string shown = SlashPath(p);
         text += first ? "\n" : ",\n";
         text += "  {\"path\": " + JsonString(shown) + ", \"type\": \"" + (i.dir ? "directory" : "file") +
                 "\", \"size\": " + (i.size >= 0 ? std::to_string(i.size) : std::string("null")) + "}";

@@ -15,19 +15,8 @@
 #include <string>
 
 #include "include/nordaio.h"
+#include "platform/tool_os.h"
 #include "tools/tool.h"
-
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <termios.h>
-#include <unistd.h>
-#endif
 
 namespace nordaio_tool {
 namespace {
@@ -72,12 +61,7 @@ bool PinFromFd(int fd, const std::string &what) {
   size_t n = 0;
   bool ok = true;
   while (n < sizeof(buf)) {
-#if defined(_WIN32)
-    int r = _read(fd, buf + n, 1);
-#else
-    ssize_t r = read(fd, buf + n, 1);
-    if (r < 0 && errno == EINTR) continue;
-#endif
+    long r = tool_os::ReadFd(fd, buf + n, 1);
     if (r < 0) {
       ok = false;
       break;
@@ -93,117 +77,33 @@ bool PinFromFd(int fd, const std::string &what) {
 }
 
 bool PinFromFile(const std::string &path) {
-#if defined(_WIN32)
-  int fd = _open(path.c_str(), _O_RDONLY | _O_BINARY);
-#else
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-#endif
+  int fd = tool_os::OpenForReading(path);
   if (fd < 0) {
     fprintf(stderr, "nordaio: cannot open the PIN file %s: %s\n", Quote(path).c_str(), strerror(errno));
     return false;
   }
-#if !defined(_WIN32)
   // As ssh does for keys: a PIN that others can read is no secret.
-  struct stat st;
-  if (fstat(fd, &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+  unsigned mode = 0;
+  if (tool_os::ReadableByOthers(fd, &mode)) {
     fprintf(stderr,
             "nordaio: warning: the PIN file %s is readable by group or others (mode %03o); "
             "chmod 600 it\n",
-            Quote(path).c_str(), static_cast<unsigned>(st.st_mode & 0777));
+            Quote(path).c_str(), mode);
   }
-#endif
   bool ok = PinFromFd(fd, "the PIN file " + Quote(path));
-  CloseFd(fd);
+  tool_os::CloseFd(fd);
   return ok;
 }
 
-#if defined(_WIN32)
-
+// Asks at the terminal, with echo off, straight into a stack area that
+// is zeroed afterwards.
 bool PinFromTerminal(const char *prompt) {
-  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
-  HANDLE in = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING, 0,
-                          nullptr);
-  if (in == INVALID_HANDLE_VALUE) return false;
-  HANDLE out = CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING,
-                           0, nullptr);
-  DWORD mode = 0;
-  if (!GetConsoleMode(in, &mode)) {
-    CloseHandle(in);
-    if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
-    return false;
-  }
-  DWORD written = 0;
-  if (out != INVALID_HANDLE_VALUE) {
-    WriteConsoleA(out, prompt, static_cast<DWORD>(strlen(prompt)), &written, nullptr);
-  }
-  SetConsoleMode(in, (mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT);
   char buf[kPinMax + 3];
-  DWORD got = 0;
-  BOOL ok = ReadConsoleA(in, buf, sizeof(buf), &got, nullptr);
-  SetConsoleMode(in, mode);
-  if (out != INVALID_HANDLE_VALUE) {
-    WriteConsoleA(out, "\r\n", 2, &written, nullptr);
-    CloseHandle(out);
-  }
-  CloseHandle(in);
-  bool taken = ok && got > 0 && TakeLine(buf, got);
-  Wipe(buf, sizeof(buf));
-  return taken;
-}
-
-#else
-
-// The terminal's settings while echo is off, for the signal handler.
-int g_tty = -1;
-struct termios g_saved_tty;
-
-extern "C" void RestoreTerminalAndDie(int sig) {
-  if (g_tty >= 0) tcsetattr(g_tty, TCSAFLUSH, &g_saved_tty);
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-bool PinFromTerminal(const char *prompt) {
-  int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct termios t;
-  if (tcgetattr(fd, &t) != 0) {
-    close(fd);
-    return false;
-  }
-  g_saved_tty = t;
-  g_tty = fd;
-  struct sigaction sa = {}, old_int = {}, old_term = {}, old_hup = {};
-  sa.sa_handler = RestoreTerminalAndDie;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, &old_int);
-  sigaction(SIGTERM, &sa, &old_term);
-  sigaction(SIGHUP, &sa, &old_hup);
-  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
-  t.c_lflag |= ICANON;
-  bool quiet = tcsetattr(fd, TCSAFLUSH, &t) == 0;
-  char buf[kPinMax + 3];
-  ssize_t n = -1;
-  if (quiet) {
-    ssize_t w = write(fd, prompt, strlen(prompt));
-    (void)w;
-    do {
-      n = read(fd, buf, sizeof(buf));
-    } while (n < 0 && errno == EINTR);
-    tcsetattr(fd, TCSAFLUSH, &g_saved_tty);
-    w = write(fd, "\n", 1);
-  }
-  sigaction(SIGINT, &old_int, nullptr);
-  sigaction(SIGTERM, &old_term, nullptr);
-  sigaction(SIGHUP, &old_hup, nullptr);
-  g_tty = -1;
-  close(fd);
+  long n = tool_os::ReadTerminalQuietly(prompt, buf, sizeof(buf));
   bool taken = n > 0 && TakeLine(buf, static_cast<size_t>(n));
   Wipe(buf, sizeof(buf));
   return taken;
 }
-
-#endif
 
 // Obtains the PIN once per command; false when there is none to give.
 bool ObtainPin(const char *what) {

@@ -14,13 +14,8 @@
 
 #include "crypto/nordaio/norda_abi.h"
 #include "include/nordaio.h"
+#include "platform/tool_os.h"
 #include "tools/tool.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
 
 namespace nordaio_tool {
 namespace {
@@ -80,18 +75,10 @@ struct Norda {
 // The crypto library the nordaio library has bound: the loaded module,
 // looked up by name without loading anything.
 bool BindNorda(Norda *n) {
-#if defined(_WIN32)
-  HMODULE m = GetModuleHandleA("norda.dll");
+  void *m = tool_os::FindLoadedModule("norda");
   if (m == nullptr) return false;
-  n->free_ctx = reinterpret_cast<norda_PSE_CTX_free_fn>(GetProcAddress(m, "PSE_CTX_free"));
-  n->set_path = reinterpret_cast<norda_PSE_CTX_set_path_fn>(GetProcAddress(m, "PSE_CTX_set_path"));
-#else
-  void *m = dlopen("libnorda.so", RTLD_NOW | RTLD_NOLOAD);
-  if (m == nullptr) return false;
-  n->free_ctx = reinterpret_cast<norda_PSE_CTX_free_fn>(dlsym(m, "PSE_CTX_free"));
-  n->set_path = reinterpret_cast<norda_PSE_CTX_set_path_fn>(dlsym(m, "PSE_CTX_set_path"));
-  dlclose(m);  // the library keeps its own reference
-#endif
+  n->free_ctx = reinterpret_cast<norda_PSE_CTX_free_fn>(tool_os::ModuleSymbol(m, "PSE_CTX_free"));
+  n->set_path = reinterpret_cast<norda_PSE_CTX_set_path_fn>(tool_os::ModuleSymbol(m, "PSE_CTX_set_path"));
   return n->free_ctx != nullptr && n->set_path != nullptr;
 }
 

@@ -1,7 +1,6 @@
 // Reporting, escaping, storage classes, unbuffered I/O and the progress
 // line of the nordaio tool (see tool.h).
 #include <ctype.h>
-#include <errno.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,15 +10,8 @@
 #include <vector>
 
 #include "include/nordaio.h"
+#include "platform/tool_os.h"
 #include "tools/tool.h"
-
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace nordaio_tool {
 
@@ -86,15 +78,17 @@ std::string Escape(const std::string &s) {
   return out;
 }
 
-std::string Shown(const std::string &path) {
+std::string SlashPath(const std::string &path) {
   std::string s = path;
-#if !defined(_WIN32)
-  for (char &c : s) {
-    if (c == '\\') c = '/';
+  if (!tool_os::BackslashSeparates()) {
+    for (char &c : s) {
+      if (c == '\\') c = '/';
+    }
   }
-#endif
-  return Escape(s);
+  return s;
 }
+
+std::string Shown(const std::string &path) { return Escape(SlashPath(path)); }
 
 std::string Quote(const std::string &path) { return "'" + Shown(path) + "'"; }
 
@@ -368,12 +362,7 @@ bool ReadAllFd(int fd, Bytes *out) {
     }
     size_t room = out->capacity() - out->size();
     if (room > (1u << 30)) room = 1u << 30;
-#if defined(_WIN32)
-    int n = _read(fd, out->data() + out->size(), static_cast<unsigned>(room));
-#else
-    ssize_t n = read(fd, out->data() + out->size(), room);
-    if (n < 0 && errno == EINTR) continue;
-#endif
+    long n = tool_os::ReadFd(fd, out->data() + out->size(), room);
     if (n < 0) return false;
     if (n == 0) return true;
     out->set_size(out->size() + static_cast<size_t>(n));
@@ -385,12 +374,7 @@ bool WriteAllFd(int fd, const void *data, size_t n) {
   const unsigned char *p = static_cast<const unsigned char *>(data);
   while (n > 0) {
     size_t chunk = n > (1u << 30) ? (1u << 30) : n;
-#if defined(_WIN32)
-    int w = _write(fd, p, static_cast<unsigned>(chunk));
-#else
-    ssize_t w = write(fd, p, chunk);
-    if (w < 0 && errno == EINTR) continue;
-#endif
+    long w = tool_os::WriteFd(fd, p, chunk);
     if (w <= 0) return false;
     p += w;
     n -= static_cast<size_t>(w);
@@ -398,33 +382,9 @@ bool WriteAllFd(int fd, const void *data, size_t n) {
   return true;
 }
 
-int OpenForReading(const std::string &path) {
-#if defined(_WIN32)
-  return _open(path.c_str(), _O_RDONLY | _O_BINARY);
-#else
-  return open(path.c_str(), O_RDONLY | O_CLOEXEC);
-#endif
-}
-
-void CloseFd(int fd) {
-#if defined(_WIN32)
-  _close(fd);
-#else
-  close(fd);
-#endif
-}
-
-bool IsTerminal(int fd) {
-#if defined(_WIN32)
-  return _isatty(fd) != 0;
-#else
-  return isatty(fd) != 0;
-#endif
-}
-
 // ---- Progress ---------------------------------------------------------------------------
 
-Progress::Progress(const char *what) : what_(what), tty_(IsTerminal(2)) {
+Progress::Progress(const char *what) : what_(what), tty_(tool_os::IsTerminal(2)) {
   start_ = last_ = std::chrono::steady_clock::now();
 }
 

@@ -21,13 +21,8 @@
 #include "crypto/bio/p11_abi.h"
 #include "crypto/bio/sdk_abi.h"
 #include "include/nordaio.h"
+#include "platform/tool_os.h"
 #include "tools/tool.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
 
 namespace nordaio_tool {
 namespace {
@@ -39,26 +34,6 @@ typedef SDK_READER_ENTRY VendorReader;
 typedef SDK_enum_open_fn EnumOpenFn;
 typedef SDK_reader_next_fn EnumNextFn;
 typedef SDK_handle_fn EnumCloseFn;
-
-// A vendor library that is already loaded in this process (by the nordaio
-// library), or NULL. Nothing is loaded here.
-void *LoadedModule(const char *name) {
-#if defined(_WIN32)
-  return reinterpret_cast<void *>(GetModuleHandleA((std::string(name) + ".dll").c_str()));
-#else
-  void *m = dlopen(("lib" + std::string(name) + ".so").c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (m != nullptr) dlclose(m);  // the library keeps its own reference
-  return m;
-#endif
-}
-
-void *Symbol(void *module, const char *name) {
-#if defined(_WIN32)
-  return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(module), name));
-#else
-  return dlsym(module, name);
-#endif
-}
 
 struct Entry {
   std::string family;
@@ -107,11 +82,12 @@ bool StartsWithNoCase(const std::string &s, const char *prefix) {
 // (empty when no path of the family can single it out).
 void ListSdkFamily(const char *family, const char *module, const char *open_name, const char *next_name,
                    const char *close_name, std::string (*path_of)(const std::string &), std::vector<Entry> *out) {
-  void *m = LoadedModule(module);
+  // The module the nordaio library loaded, if any; nothing is loaded here.
+  void *m = tool_os::FindLoadedModule(module);
   if (m == nullptr) return;
-  auto open = reinterpret_cast<EnumOpenFn>(Symbol(m, open_name));
-  auto next = reinterpret_cast<EnumNextFn>(Symbol(m, next_name));
-  auto close = reinterpret_cast<EnumCloseFn>(Symbol(m, close_name));
+  auto open = reinterpret_cast<EnumOpenFn>(tool_os::ModuleSymbol(m, open_name));
+  auto next = reinterpret_cast<EnumNextFn>(tool_os::ModuleSymbol(m, next_name));
+  auto close = reinterpret_cast<EnumCloseFn>(tool_os::ModuleSymbol(m, close_name));
   if (open == nullptr || next == nullptr || close == nullptr) return;
   VendorHandle en = 0;
   if (open(&en) < 0) return;
@@ -145,17 +121,6 @@ std::string EtokenPath(const std::string &reader) {
   return std::string();
 }
 
-// A module loaded in this process by its file path, or NULL.
-void *LoadedModuleFile(const std::string &path) {
-#if defined(_WIN32)
-  return reinterpret_cast<void *>(GetModuleHandleA(path.c_str()));
-#else
-  void *m = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (m != nullptr) dlclose(m);
-  return m;
-#endif
-}
-
 std::string Trimmed(const CK_UTF8CHAR *field, size_t n) {
   while (n > 0 && (field[n - 1] == ' ' || field[n - 1] == '\0')) --n;
   return std::string(reinterpret_cast<const char *>(field), n);
@@ -169,15 +134,11 @@ void ListPkcs11(std::vector<Entry> *out) {
   ClearErrors();
   const char *named = getenv("NORDAIO_PKCS11_MODULE");
   std::string module = named != nullptr && named[0] != '\0' ? named : "";
-#ifdef NORDAIO_P11_PROXY
-  if (module.empty()) module = NORDAIO_P11_PROXY;
-#elif defined(_WIN32)
-  if (module.empty()) module = "p11-kit-proxy.dll";
-#endif
+  if (module.empty()) module = tool_os::DefaultPkcs11Module();
   if (module.empty()) return;
-  void *m = LoadedModuleFile(module);
+  void *m = tool_os::FindLoadedModuleFile(module);
   if (m == nullptr) return;
-  auto get_list = reinterpret_cast<CK_C_GetFunctionList>(Symbol(m, "C_GetFunctionList"));
+  auto get_list = reinterpret_cast<CK_C_GetFunctionList>(tool_os::ModuleSymbol(m, "C_GetFunctionList"));
   CK_FUNCTION_LIST *f = nullptr;
   if (get_list == nullptr || get_list(&f) != CKR_OK || f == nullptr) return;
   CK_ULONG count = 0;
@@ -208,7 +169,7 @@ void ListPkcs11(std::vector<Entry> *out) {
 
 std::vector<Entry> ListAll() {
   std::vector<Entry> out;
-  if (LoadedModule("ibfs32") != nullptr) {
+  if (tool_os::FindLoadedModule("ibfs32") != nullptr) {
     Entry e;
     e.family = "iButton";
     e.reader = "the adapter port the library chooses";
@@ -223,7 +184,7 @@ std::vector<Entry> ListAll() {
                 &out);
   // The eToken R2 interface has no reader enumeration: the library asks
   // the readers AKS ifdh 0 to 9; those that hold a token are listed.
-  if (LoadedModule("etapi") != nullptr) {
+  if (tool_os::FindLoadedModule("etapi") != nullptr) {
     for (int i = 0; i < 10; ++i) {
       Entry e;
       e.family = "eTR2";

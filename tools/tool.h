@@ -78,8 +78,11 @@ std::string TakeCause();
 // Text shown to the user: control characters escaped (\n, \t, \r, \033
 // and other \ooo), everything else as it is.
 std::string Escape(const std::string &s);
-// A path as shown: '\' separators as '/' on POSIX, escaped, in quotes.
+// A path with '\' separators as '/' on POSIX (as it is on Windows).
+std::string SlashPath(const std::string &path);
+// A path as shown: SlashPath, escaped.
 std::string Shown(const std::string &path);
+// Shown, in quotes.
 std::string Quote(const std::string &path);
 // A JSON string literal.
 std::string JsonString(const std::string &s);
@@ -97,10 +100,6 @@ long long MaxFileBytes(const std::string &path);
 bool ReadAllFd(int fd, Bytes *out);
 // Writes all `n` bytes to `fd`.
 bool WriteAllFd(int fd, const void *data, size_t n);
-// Opens a local file for reading (binary); -1 on failure (errno set).
-int OpenForReading(const std::string &path);
-void CloseFd(int fd);
-bool IsTerminal(int fd);
 
 // ---- Progress on standard error ---------------------------------------------------
 

@@ -11,6 +11,7 @@
 // directory (ibfs32, rtapilt, etsdk, etapi) and calls the three functions
 // each of them exports for it: SIM_init_defaults, SIM_describe, SIM_reset.
 // Exit status: 0 done, 1 failed, 2 wrong usage.
+#include <ctype.h>
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -23,14 +24,11 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/tool_os.h"
+
 #if defined(_WIN32)
-#include <windows.h>
 #define TOOL_CALL __cdecl
 #else
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #define TOOL_CALL
 #endif
 
@@ -91,24 +89,10 @@ const char kUsage[] =
 std::string SimHome() {
   const char *home = getenv("NORDAIO_SIM_HOME");
   if (home != nullptr && home[0] != '\0') return home;
-#if defined(_WIN32)
-  const char *local = getenv("LOCALAPPDATA");
-  if (local != nullptr && local[0] != '\0') return std::string(local) + "\\nordaio\\sim";
-#else
-  const char *data = getenv("XDG_DATA_HOME");
-  if (data != nullptr && data[0] != '\0') return std::string(data) + "/nordaio/sim";
-  const char *user = getenv("HOME");
-  if (user != nullptr && user[0] != '\0') return std::string(user) + "/.local/share/nordaio/sim";
-#endif
-  return std::string();
-}
-
-bool SetEnv(const char *name, const std::string &value) {
-#if defined(_WIN32)
-  return _putenv_s(name, value.c_str()) == 0;
-#else
-  return setenv(name, value.c_str(), 1) == 0;
-#endif
+  std::string data = tool_os::UserDataHome();
+  if (data.empty()) return std::string();
+  const char sep = tool_os::PathSeparator();
+  return data + sep + "nordaio" + sep + "sim";
 }
 
 // Creates `dir` and its missing parents, private to the user.
@@ -119,52 +103,21 @@ bool MakePrivateDirs(const std::string &dir) {
   for (const auto &part : p) {
     so_far /= part;
     if (std::filesystem::is_directory(so_far, ec)) continue;
-#if defined(_WIN32)
-    if (!CreateDirectoryA(so_far.string().c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
-#else
-    if (mkdir(so_far.c_str(), 0700) != 0 && errno != EEXIST) return false;
-#endif
+    if (!tool_os::MakePrivateDirectory(so_far.string())) return false;
   }
   return std::filesystem::is_directory(p, ec);
 }
 
-std::string ProgramDirectory() {
-  char buf[4096];
-#if defined(_WIN32)
-  DWORD n = GetModuleFileNameA(nullptr, buf, sizeof(buf));
-  if (n == 0 || n >= sizeof(buf)) return std::string();
-  std::string path(buf, n);
-  size_t cut = path.find_last_of("\\/");
-#else
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf));
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof(buf)) return std::string();
-  std::string path(buf, static_cast<size_t>(n));
-  size_t cut = path.rfind('/');
-#endif
-  return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
-}
-
+// A simulated library beside this program, loaded; NULL when it is not
+// there or does not load (said on standard error).
 void *LoadFrom(const std::string &dir, const char *module) {
-#if defined(_WIN32)
-  std::string file = dir + module + ".dll";
-  if (GetFileAttributesA(file.c_str()) == INVALID_FILE_ATTRIBUTES) return nullptr;
-  return reinterpret_cast<void *>(LoadLibraryA(file.c_str()));
-#else
-  std::string file = dir + "lib" + module + ".so";
-  if (access(file.c_str(), F_OK) != 0) return nullptr;
-  void *h = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (h == nullptr) fprintf(stderr, "nordaio-sim: %s\n", dlerror());
+  std::string why;
+  void *h = tool_os::LoadModuleFrom(dir, module, &why);
+  if (h == nullptr && !why.empty()) fprintf(stderr, "nordaio-sim: %s\n", why.c_str());
   return h;
-#endif
 }
 
-void *Symbol(void *module, const char *name) {
-#if defined(_WIN32)
-  return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(module), name));
-#else
-  return dlsym(module, name);
-#endif
-}
+void *Symbol(void *module, const char *name) { return tool_os::ModuleSymbol(module, name); }
 
 std::vector<Loaded> LoadAll(const std::string &dir) {
   std::vector<Loaded> out;
@@ -195,13 +148,17 @@ std::string Describe(const Loaded &l) {
   return text;
 }
 
+// ASCII letters compared without case.
+bool SameNoCase(const char *a, const char *b) {
+  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+    if (tolower(static_cast<unsigned char>(*a)) != tolower(static_cast<unsigned char>(*b))) return false;
+  }
+  return *a == *b;
+}
+
 const Family *FindFamily(const char *name) {
   for (const Family &f : kFamilies) {
-#if defined(_WIN32)
-    if (_stricmp(name, f.name) == 0 || _stricmp(name, f.module) == 0) return &f;
-#else
-    if (strcasecmp(name, f.name) == 0 || strcasecmp(name, f.module) == 0) return &f;
-#endif
+    if (SameNoCase(name, f.name) || SameNoCase(name, f.module)) return &f;
   }
   return nullptr;
 }
@@ -213,32 +170,6 @@ typedef int(TOOL_CALL *MakePseFn)(uint32_t seed, unsigned char *mkey, int *mkey_
 void Wipe(void *p, size_t n) {
   volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
   while (n-- > 0) *v++ = 0;
-}
-
-// Writes a new file that only the user may read; never replaces one.
-bool WriteNewPrivateFile(const std::string &path, const unsigned char *data, size_t len) {
-#if defined(_WIN32)
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  DWORD done = 0;
-  bool ok = WriteFile(h, data, static_cast<DWORD>(len), &done, nullptr) && done == len;
-  ok = FlushFileBuffers(h) && ok;
-  CloseHandle(h);
-#else
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = write(fd, data + done, len - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  bool ok = done == len && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-#endif
-  if (!ok) remove(path.c_str());
-  return ok;
 }
 
 // nordaio-sim pse-demo DIR: a key store of the simulated crypto library,
@@ -276,7 +207,7 @@ int PseDemo(const std::string &program_dir, const std::string &dir) {
     size_t lens[4] = {static_cast<size_t>(mkey_len), static_cast<size_t>(masks_len), static_cast<size_t>(kek_len),
                       sizeof(rnd)};
     for (int k = 0; k < 4 && status == 0; ++k) {
-      if (!WriteNewPrivateFile(base + kNames[k], data[k], lens[k])) {
+      if (!tool_os::WriteNewPrivateFile(base + kNames[k], data[k], lens[k])) {
         fprintf(stderr, "nordaio-sim: cannot write %s%s: %s\n", base.c_str(), kNames[k], strerror(errno));
         status = 1;
       }
@@ -323,7 +254,7 @@ int main(int argc, char **argv) {
     return 2;
   }
 
-  std::string dir = ProgramDirectory();
+  std::string dir = tool_os::ProgramDirectory();
   if (command == "pse-demo") return PseDemo(dir, argv[2]);
 
   std::string home = SimHome();
@@ -334,7 +265,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   // The simulated libraries read the variable when they are loaded.
-  if (!MakePrivateDirs(home) || !SetEnv("NORDAIO_SIM_HOME", home)) {
+  if (!MakePrivateDirs(home) || !tool_os::SetEnvironment("NORDAIO_SIM_HOME", home)) {
     fprintf(stderr, "nordaio-sim: cannot use %s as the device directory\n", home.c_str());
     return 1;
   }

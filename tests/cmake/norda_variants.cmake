@@ -19,7 +19,7 @@ if(TARGET nordaio AND TARGET norda_nosbox AND TARGET norda_nofunc)
   set_target_properties(norda_variant_probe PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${variant_root}
     SKIP_BUILD_RPATH ON)
-  target_link_libraries(norda_variant_probe PRIVATE ${CMAKE_DL_LIBS})
+  target_link_libraries(norda_variant_probe PRIVATE nordaio_tool_os)
 
   set(probe_file $<TARGET_FILE:norda_variant_probe>)
   set(probe_name $<TARGET_FILE_NAME:norda_variant_probe>)

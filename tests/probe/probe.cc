@@ -18,14 +18,8 @@
 
 #include <string>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#include <unistd.h>
-#endif
-
 #include "nordaio.h"
+#include "platform/tool_os.h"
 #include "sim/norda/norda_sim.h"
 
 namespace {
@@ -37,72 +31,20 @@ void Check(bool ok, const char *what) {
   if (!ok) ++g_failures;
 }
 
-#if defined(_WIN32)
-const char kLibrary[] = "nordaio.dll";
-const char kCrypto[] = "norda.dll";
-#else
-const char kLibrary[] = "libnordaio.so";
-const char kCrypto[] = "libnorda.so";
-#endif
-
-// The probe's directory, with a trailing separator.
-std::string OwnDirectory() {
-  char buf[4096];
-#if defined(_WIN32)
-  DWORD n = GetModuleFileNameA(nullptr, buf, sizeof(buf));
-  if (n == 0 || n >= sizeof(buf)) return std::string();
-  std::string path(buf, n);
-  size_t cut = path.find_last_of("\\/");
-#else
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf));
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof(buf)) return std::string();
-  std::string path(buf, static_cast<size_t>(n));
-  size_t cut = path.rfind('/');
-#endif
-  return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
-}
-
-void *Symbol(void *module, const char *name) {
-#if defined(_WIN32)
-  return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(module), name));
-#else
-  return dlsym(module, name);
-#endif
-}
+void *Symbol(void *module, const char *name) { return tool_os::ModuleSymbol(module, name); }
 
 template <typename F>
 F Function(void *module, const char *name) {
   return reinterpret_cast<F>(Symbol(module, name));
 }
 
-void Unload(void *module) {
-#if defined(_WIN32)
-  FreeLibrary(static_cast<HMODULE>(module));
-#else
-  dlclose(module);
-#endif
-}
-
-// The crypto library module as currently loaded in the process (NULL when
-// none is). POSIX: the handle holds a reference; release it with Unload.
+// The crypto library module as currently loaded in the process: the one
+// of this directory, else one of that name from wherever it came; NULL
+// when none is. No reference is kept.
 void *LoadedCrypto(const std::string &dir) {
-#if defined(_WIN32)
-  (void)dir;
-  return reinterpret_cast<void *>(GetModuleHandleA(kCrypto));
-#else
-  void *h = dlopen((dir + kCrypto).c_str(), RTLD_NOW | RTLD_NOLOAD);
-  // Any module of that name, from wherever it came.
-  if (h == nullptr) h = dlopen(kCrypto, RTLD_NOW | RTLD_NOLOAD);
+  void *h = tool_os::FindLoadedModuleFile(dir + tool_os::ModuleFileName("norda"));
+  if (h == nullptr) h = tool_os::FindLoadedModule("norda");
   return h;
-#endif
-}
-
-void ReleaseCryptoRef(void *h) {
-#if !defined(_WIN32)
-  if (h != nullptr) dlclose(h);
-#else
-  (void)h;
-#endif
 }
 
 #if !defined(_WIN32)
@@ -153,37 +95,27 @@ bool Bind(void *lib, Exports *e) {
 }
 
 void *LoadLibraryFrom(const std::string &path, unsigned long *error) {
-#if defined(_WIN32)
-  SetLastError(0);
-  HMODULE h = LoadLibraryA(path.c_str());
-  *error = h == nullptr ? GetLastError() : 0;
-  return reinterpret_cast<void *>(h);
-#else
-  void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (h == nullptr) {
-    const char *why = dlerror();
-    printf("dlopen: %s\n", why != nullptr ? why : "?");
-  }
-  *error = 0;
+  std::string why;
+  void *h = tool_os::LoadModuleFile(path, error, &why);
+  if (h == nullptr && !why.empty()) printf("dlopen: %s\n", why.c_str());
   return h;
-#endif
 }
 
 int Unbound(const std::string &dir) {
   unsigned long error = 0;
-  void *lib = LoadLibraryFrom(dir + kLibrary, &error);
+  void *lib = LoadLibraryFrom(dir + tool_os::ModuleFileName("nordaio"), &error);
 #if defined(_WIN32)
+  // A DLL whose DllMain refuses to start fails to load with this error.
+  const unsigned long kDllInitFailed = 1114;  // ERROR_DLL_INIT_FAILED
   Check(lib == nullptr, "loading the library fails");
   printf("LoadLibraryA error %lu\n", error);
-  Check(error == ERROR_DLL_INIT_FAILED, "with ERROR_DLL_INIT_FAILED (1114)");
-  if (lib != nullptr) Unload(lib);
+  Check(error == kDllInitFailed, "with ERROR_DLL_INIT_FAILED (1114)");
+  if (lib != nullptr) tool_os::UnloadModule(lib);
   Check(LoadedCrypto(dir) == nullptr, "no crypto library stays loaded");
 #else
   Check(lib != nullptr, "the shared object loads (POSIX cannot refuse it)");
   if (lib == nullptr) return 1;
-  void *crypto = LoadedCrypto(dir);
-  Check(crypto == nullptr, "no crypto library stays loaded");
-  ReleaseCryptoRef(crypto);
+  Check(LoadedCrypto(dir) == nullptr, "no crypto library stays loaded");
 
   Exports e;
   Check(Bind(lib, &e), "the error and memory exports exist");
@@ -206,14 +138,14 @@ int Unbound(const std::string &dir) {
   if (e.pse_read != nullptr) Check(e.pse_read(nullptr) == 0, "PSE_CTX_read fails");
   if (e.pse_write != nullptr) Check(e.pse_write(nullptr) == 0, "PSE_CTX_write fails");
   Check(e.get_errors() == nullptr, "still no errors queued");
-  Unload(lib);
+  tool_os::UnloadModule(lib);
 #endif
   return g_failures == 0 ? 0 : 1;
 }
 
 int Bound(const std::string &dir, const char *lacking) {
   unsigned long error = 0;
-  void *lib = LoadLibraryFrom(dir + kLibrary, &error);
+  void *lib = LoadLibraryFrom(dir + tool_os::ModuleFileName("nordaio"), &error);
   Check(lib != nullptr, "the library loads");
   if (lib == nullptr) {
     printf("load error %lu\n", error);
@@ -263,18 +195,15 @@ int Bound(const std::string &dir, const char *lacking) {
     }
   }
 
-  ReleaseCryptoRef(crypto);
-  Unload(lib);
-  crypto = LoadedCrypto(dir);
-  Check(crypto == nullptr, "unloading the library releases the crypto library");
-  ReleaseCryptoRef(crypto);
+  tool_os::UnloadModule(lib);
+  Check(LoadedCrypto(dir) == nullptr, "unloading the library releases the crypto library");
   return g_failures == 0 ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string dir = OwnDirectory();
+  std::string dir = tool_os::ProgramDirectory();
   if (dir.empty()) {
     printf("cannot find the probe's directory\n");
     return 1;
