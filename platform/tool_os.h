@@ -43,7 +43,7 @@ const char *EndOfInputKeys();
 bool ReadableByOthers(int fd, unsigned *mode);
 // Writes `prompt` to the controlling terminal (the console on Windows),
 // reads one line with echo off into `buf` and restores the terminal, also
-// when SIGINT, SIGTERM or SIGHUP arrives meanwhile (the signal then takes
+// when SIGINT, SIGTERM, SIGHUP or SIGQUIT arrives meanwhile (the signal then takes
 // its usual course). Returns the bytes read (the line end included, if it
 // fit), or -1 without a terminal or on an error. The line goes straight
 // from the terminal into `buf`; the caller zeroes it.

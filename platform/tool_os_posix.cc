@@ -75,12 +75,13 @@ long ReadTerminalQuietly(const char *prompt, char *buf, size_t size) {
   }
   g_saved_tty = t;
   g_tty = fd;
-  struct sigaction sa = {}, old_int = {}, old_term = {}, old_hup = {};
+  struct sigaction sa = {}, old_int = {}, old_term = {}, old_hup = {}, old_quit = {};
   sa.sa_handler = RestoreTerminalAndDie;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, &old_int);
   sigaction(SIGTERM, &sa, &old_term);
   sigaction(SIGHUP, &sa, &old_hup);
+  sigaction(SIGQUIT, &sa, &old_quit);
   t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
   t.c_lflag |= ICANON;
   bool quiet = tcsetattr(fd, TCSAFLUSH, &t) == 0;
@@ -97,6 +98,7 @@ long ReadTerminalQuietly(const char *prompt, char *buf, size_t size) {
   sigaction(SIGINT, &old_int, nullptr);
   sigaction(SIGTERM, &old_term, nullptr);
   sigaction(SIGHUP, &old_hup, nullptr);
+  sigaction(SIGQUIT, &old_quit, nullptr);
   g_tty = -1;
   close(fd);
   return n > 0 ? static_cast<long>(n) : -1;

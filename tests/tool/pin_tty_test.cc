@@ -2,7 +2,7 @@
 // terminal of its own (its controlling terminal) and checks, from the
 // other side, that the prompt appears, echo is off while it waits, the
 // PIN typed never comes back, and the terminal's echo is on again when
-// the tool is done -- also when SIGINT, SIGTERM or SIGHUP ends it at the
+// the tool is done -- also when SIGINT, SIGTERM, SIGHUP or SIGQUIT ends it at the
 // prompt.
 //
 //   pin_tty_test TOOL SIM_TOOL WORKDIR      (absolute paths)
@@ -10,6 +10,7 @@
 // Prints one line per check; exit status 0 when all pass.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -166,6 +167,9 @@ int main(int argc, char **argv) {
     return 1;
   }
   unsetenv("NORDAIO_PIN");
+  // SIGQUIT's usual course writes a core file: none here.
+  struct rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
   std::string reset = std::string("'") + argv[2] + "' reset >/dev/null && '" + argv[2] + "' init >/dev/null";
   Check(system(reset.c_str()) == 0, "the simulated devices are made");
   FILE *f = fopen("data.bin", "wb");
@@ -176,5 +180,6 @@ int main(int argc, char **argv) {
   SignalAtPrompt(tool, SIGINT, "SIGINT");
   SignalAtPrompt(tool, SIGTERM, "SIGTERM");
   SignalAtPrompt(tool, SIGHUP, "SIGHUP");
+  SignalAtPrompt(tool, SIGQUIT, "SIGQUIT");
   return g_failures == 0 ? 0 : 1;
 }
