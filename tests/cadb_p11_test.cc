@@ -77,16 +77,8 @@ std::vector<std::string> List(const char *path, int flags, int *result = nullptr
 class CadbP11 : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string why;
-    if (!testsupport::SoftHsm::Available(&why)) {
-      skip_ = why;
-      return;
-    }
-    hsm_ = new testsupport::SoftHsm();
-    if (!hsm_->InitToken("gamma", kPin) || !hsm_->InitToken("delta", kPin)) {
-      skip_ = "softhsm2-util --init-token failed";
-      return;
-    }
+    hsm_ = testsupport::SoftHsm::WithTokens({"gamma", "delta"}, kPin, &skip_);
+    if (hsm_ == nullptr) return;
     P11_unload();
     SetEnv("NORDAIO_PKCS11_MODULE", testsupport::kSoftHsmModule);
   }

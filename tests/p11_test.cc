@@ -185,16 +185,8 @@ std::vector<std::string> List(const std::string &path, const CADB_BIO_ARGS *args
 class P11Token : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string why;
-    if (!testsupport::SoftHsm::Available(&why)) {
-      skip_ = why;
-      return;
-    }
-    hsm_ = new testsupport::SoftHsm();
-    if (!hsm_->InitToken("alpha", kPin) || !hsm_->InitToken("beta", kPin)) {
-      skip_ = "softhsm2-util --init-token failed";
-      return;
-    }
+    hsm_ = testsupport::SoftHsm::WithTokens({"alpha", "beta"}, kPin, &skip_);
+    if (hsm_ == nullptr) return;
     UseModule(testsupport::kSoftHsmModule);
   }
   static void TearDownTestSuite() {

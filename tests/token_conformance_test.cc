@@ -241,16 +241,12 @@ int NORDAIO_CALL P11Pin(char *buf, int size, int, void *) {
 class P11 : public Family {
  public:
   P11() {
-    std::string why;
-    if (!testsupport::SoftHsm::Available(&why)) {
-      g_family_skip = why;
-      return;
-    }
-    static testsupport::SoftHsm *hsm = nullptr;
+    static testsupport::SoftHsm *hsm = nullptr;  // kept for the whole run
     if (hsm == nullptr) {
-      hsm = new testsupport::SoftHsm();  // kept for the whole run
-      if (!hsm->InitToken(kP11Label, kP11Pin)) {
-        g_family_skip = "softhsm2-util --init-token failed";
+      std::string why;
+      hsm = testsupport::SoftHsm::WithTokens({kP11Label}, kP11Pin, &why);
+      if (hsm == nullptr) {
+        g_family_skip = why;
         return;
       }
     }

@@ -81,4 +81,18 @@ int RunCommand(const std::string &cmd, std::string *out) {
 }
 #endif
 
+SoftHsm *SoftHsm::WithTokens(std::initializer_list<const char *> labels, const std::string &pin,
+                             std::string *why) {
+  if (!Available(why)) return nullptr;
+  SoftHsm *hsm = new SoftHsm();
+  for (const char *label : labels) {
+    if (!hsm->InitToken(label, pin)) {
+      *why = "softhsm2-util --init-token failed";
+      delete hsm;
+      return nullptr;
+    }
+  }
+  return hsm;
+}
+
 }  // namespace testsupport

@@ -4,6 +4,7 @@
 #ifndef NORDAIO_TESTS_SUPPORT_SOFTHSM_H
 #define NORDAIO_TESTS_SUPPORT_SOFTHSM_H
 
+#include <initializer_list>
 #include <string>
 
 #include "tests/support/scratch.h"
@@ -25,6 +26,11 @@ class SoftHsm {
   static bool Available(std::string *why);
   // softhsm2-util --init-token --free --label ... --pin ... --so-pin ...
   bool InitToken(const std::string &label, const std::string &pin);
+  // A new configuration holding one token per label, each with `pin`; NULL
+  // with the reason in *why when SoftHSM2 cannot run here or a token
+  // cannot be made (the tests then skip). The caller deletes it.
+  static SoftHsm *WithTokens(std::initializer_list<const char *> labels, const std::string &pin,
+                             std::string *why);
   const std::string &dir() const { return scratch_.path(); }
 
  private:
