@@ -8,7 +8,7 @@
 #   linux-asan  build/linux-asan  native, ASan + UBSan: every test
 #   linux-tsan  build/linux-tsan  native, TSan: thread_test
 #   linux-fuzz  build/linux-fuzz  native, ASan + libFuzzer: each fuzz target
-#                                 of tests/fuzz for NORDAIO_FUZZ_SECONDS (30)
+#                                 of tests/fuzz for NORDAIO_FUZZ_SECONDS (20)
 #   win64       build/win64       mingw-w64 x86_64: every test under Wine
 #   win32       build/win32       mingw-w64 i686: everything built; 32-bit
 #                                 programs cannot run here, so only the

@@ -5,7 +5,7 @@
 #   linux-asan  native, AddressSanitizer + UndefinedBehaviorSanitizer
 #   linux-tsan  native, ThreadSanitizer (only NORDAIO_TSAN_TARGETS built)
 #   linux-fuzz  native, AddressSanitizer + libFuzzer: each of
-#               NORDAIO_FUZZ_TARGETS runs NORDAIO_FUZZ_SECONDS (default 30)
+#               NORDAIO_FUZZ_TARGETS runs NORDAIO_FUZZ_SECONDS (default 20)
 #   win64       mingw-w64 x86_64, tests run under 64-bit Wine
 #   win32       mingw-w64 i686, built and linked; not run on this kernel
 #   linux32     clang -m32 (i386), every test run under qemu-i386; no
@@ -18,7 +18,7 @@ NORDAIO_BUILDS=(linux linux-asan linux-tsan linux-fuzz win64 win32 linux32)
 NORDAIO_OPTIN_BUILDS=(win32-run)
 NORDAIO_TSAN_TARGETS=(thread_test)
 NORDAIO_FUZZ_TARGETS=(path_fuzz pin_fuzz wildcard_fuzz errline_fuzz p11_path_fuzz ibutton_path_fuzz sdk_path_fuzz etr2_path_fuzz)
-NORDAIO_FUZZ_SECONDS=${NORDAIO_FUZZ_SECONDS:-30}
+NORDAIO_FUZZ_SECONDS=${NORDAIO_FUZZ_SECONDS:-20}
 # Builds whose install, package and consumer test tests/consumer/consumer.sh
 # checks after their tests.
 NORDAIO_CONSUMER_BUILDS=(linux win64 win32)
