@@ -307,7 +307,7 @@ long TmOpen(TOKEN_STREAM *ts, BIO *b, long flags, const char *path, const CADB_B
   unsigned exact = 0;
   int parsed = IBUTTON_parse_path_exact(path, &f->port_number, &f->port_type, &f->dir, &f->entry, &exact);
   if (parsed && (exact & IBUTTON_EXACT_ENTRY) == 0) {
-    IBUTTON_check_name(path, 0);
+    IBUTTON_refuse_name();
     return 0;
   }
   if (!parsed || !IBUTTON_select_port(&f->port_number, &f->port_type)) {

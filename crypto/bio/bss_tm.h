@@ -110,6 +110,8 @@ int IBUTTON_parse_path_exact(const char *path, int16_t *number, int16_t *type, I
 // iButton path; else 0 with the refusal queued: (32, 118, 109) and what
 // the device can hold.
 int IBUTTON_check_name(const char *path, int chain_only);
+// Queues that refusal.
+void IBUTTON_refuse_name();
 // TMChangeDirectory to the chain: 1 when it answers 1.
 int IBUTTON_enter_dir(int32_t session, void *state, IBUTTON_DIR_PATH *dir);
 // Enters the chain, creating (upper-case) levels that are missing, each

@@ -33,16 +33,19 @@ BIO *TmOpenBio(const CADB_BACKEND *, const char *path, long flags, const CADB_BI
   return CADB_open_stream(BIO_s_touch_memory(), IBUTTON_open, path, flags, args);
 }
 
-// True when the device can hold the name as a file or as a directory;
-// else false with the refusal queued.
-bool Holdable(const char *path) {
-  // A path that ends in a separator is a directory by its form alone.
-  size_t n = strlen(path);
-  if (n > 0 && (path[n - 1] == '\\' || path[n - 1] == '/')) return true;
+// True when the device can hold the name as a file or as a directory
+// (*as_dir: as a directory); else false with the refusal queued. A path
+// that ends in a separator is a directory by its form alone.
+bool Holdable(const char *path, bool *as_dir = nullptr) {
   char search[CADB_PATH_BUF];
-  unsigned as_dir = 0;
-  if (CADB_join_path(search, path, "*.*")) IBUTTON_parse_path_exact(search, nullptr, nullptr, nullptr, nullptr, &as_dir);
-  return (as_dir & IBUTTON_EXACT_CHAIN) != 0 || IBUTTON_check_name(path, 0) != 0;
+  unsigned verdict = 0;
+  if (CADB_join_path(search, path, "*.*"))
+    IBUTTON_parse_path_exact(search, nullptr, nullptr, nullptr, nullptr, &verdict);
+  bool dir = (verdict & IBUTTON_EXACT_CHAIN) != 0;
+  if (as_dir != nullptr) *as_dir = dir;
+  size_t n = strlen(path);
+  if (dir || (n > 0 && (path[n - 1] == '\\' || path[n - 1] == '/'))) return true;
+  return IBUTTON_check_name(path, 0) != 0;
 }
 
 int TmMode(const CADB_BACKEND *, const char *path) { return Holdable(path) ? IBUTTON_file_mode(path) : 0; }
@@ -92,10 +95,9 @@ int TmByDir(const CADB_BACKEND *, const char *path, const CADB_WALK *walk) {
 
   char search[CADB_PATH_BUF];
   if (!CADB_join_path(search, copy, "*.*")) return 0;
-  if (!Holdable(copy)) return 0;
-  unsigned as_dir = 0;
-  IBUTTON_parse_path_exact(search, nullptr, nullptr, nullptr, nullptr, &as_dir);
-  if ((as_dir & IBUTTON_EXACT_CHAIN) == 0) return 1;  // a file the device can hold, but none is there
+  bool as_dir = false;
+  if (!Holdable(copy, &as_dir)) return 0;
+  if (!as_dir) return 1;  // a file the device can hold, but none is there
   const bool with_dirs = (walk->flags & CADB_DIR_WITH_DIRS) != 0;
   nordaio::Array<char *> found;
   bool complete = true;

@@ -125,12 +125,16 @@ int IBUTTON_parse_path_exact(const char *path, int16_t *number, int16_t *type, I
   return 1;
 }
 
+void IBUTTON_refuse_name() {
+  ERR_PUT(ERR_LIB_BIO, IBUTTON_F_FILE_OPEN, BIO_R_INVALID_ARGUMENT);
+  ERR_attach_text(1, "name not possible on an iButton (at most 4 characters, an extension 0 to 255, "
+                     "10 directory levels)");
+}
+
 int IBUTTON_check_name(const char *path, int chain_only) {
   unsigned exact = 0;
   if (!IBUTTON_parse_path_exact(path, nullptr, nullptr, nullptr, nullptr, &exact)) return 1;  // not ours
   if ((exact & (chain_only ? IBUTTON_EXACT_CHAIN : IBUTTON_EXACT_ENTRY)) != 0) return 1;
-  ERR_PUT(ERR_LIB_BIO, IBUTTON_F_FILE_OPEN, BIO_R_INVALID_ARGUMENT);
-  ERR_attach_text(1, "name not possible on an iButton (at most 4 characters, an extension 0 to 255, "
-                     "10 directory levels)");
+  IBUTTON_refuse_name();
   return 0;
 }
