@@ -103,8 +103,13 @@ bool PlainDurableReplace(const std::string &path, const std::vector<char> &data)
   ok = plat::SyncFile(f) == 0 && ok;
   ok = fclose(f) == 0 && ok;
   const plat::FileOps *sys = plat::SystemFileOps();
-  ok = ok && sys->replace(sys, temp.c_str(), path.c_str()) == 0;
-  return ok && sys->sync_dir(sys, path.c_str()) == 0;
+  plat::Handle dir;
+  char name[plat::kFileNameCap];
+  if (!ok || plat::OpenParent(sys, path.c_str(), &dir, name) != 0) return false;
+  std::string temp_name = name + std::string(".new");
+  ok = sys->rename_at(sys, dir, temp_name.c_str(), dir, name, false) == 0 && sys->sync_dir(sys, dir) == 0;
+  sys->close_dir(sys, dir);
+  return ok;
 }
 
 // The bytes written in place and pushed to the medium.

@@ -101,12 +101,16 @@ int WideToMultiByte(unsigned int code_page, const uint16_t *in, int in_units, ch
 // the values "DefaultPortNum" / "DefaultPortType". False when absent.
 bool ReadMachineSetting(const char *key, const char *value, char *buf, size_t size);
 
-// ---- Files (the C runtime's functions, paths with '\') -----------------
+// ---- Files (paths with '\\') ---------------------------------------------
+//
+// The path-based calls below are built on the table of file operations
+// (platform/file_ops.h): each opens the directory of its path once and
+// works relative to it, so a test's wrapper sees every one of them.
 
 FILE *OpenFile(const char *path, const char *mode);
 // fopen() of a path already in the system's form; a file it creates is
 // private to its owner (POSIX 0600; on Windows it inherits the directory's
-// access rules).
+// access rules). For the error log and tests, not for stored files.
 FILE *OpenNative(const char *path, const char *mode);
 // access(): mode 0 exists, 2 write, 4 read, 6 both. 0 on success, -1 failure.
 int Access(const char *path, int mode);
@@ -117,27 +121,31 @@ int PathPresence(const char *path);
 
 struct FileStatus {
   long long size;
-  unsigned int mode;  // 0x8000 regular file, 0x4000 directory
+  unsigned int mode;  // 0x8000 regular file, 0x4000 directory, with the 0777 bits
+  unsigned int perm;  // permission bits with set-id and sticky (07777)
+  bool is_link;       // a symbolic link or junction (a status of the name itself)
+  unsigned int links; // number of names of the file
+  long long owner;    // user and group ids; -1 where the system has none
+  long long group;
+  unsigned long long device;  // with inode: the file's identity
+  unsigned long long inode;
 };
+// True when the two records describe the same file.
+inline bool SameFile(const FileStatus &a, const FileStatus &b) {
+  return a.device == b.device && a.inode == b.inode;
+}
 // stat(); 0 on success. A trailing separator behaves as the C runtime of
 // the platform makes it behave.
 int Stat(const char *path, FileStatus *st);
 // fstat() of an open C stream; 0 on success, -1 when the descriptor is bad.
 int StatOpenFile(FILE *f, FileStatus *st);
 int MakeDirectory(const char *path);    // 0 on success
-int RemoveDirectory(const char *path);  // 0 on success
-// Destroys a disk file without following a link: a link (or junction)
-// is removed itself, its target untouched; a regular file with one name
-// is made writable through its own handle, overwritten with zeros, synced
-// and its name removed (POSIX: only while the name still names that file).
-// 1 done; 0 failed, nothing removed (LastError says why); -1 not a file
-// this can erase (a directory, a device, a file with several names):
-// nothing changed.
-int EraseFileNoFollow(const char *path);
+int RemoveDirectory(const char *path);  // 0 on success; never follows a link
 int RemoveFile(const char *path);       // 0 on success; never removes a directory
-// chmod with read and write permission (clears the read-only attribute).
+// Read and write permission for the owner (clears the read-only
+// attribute), on the name itself: a link is refused.
 int MakeWritable(const char *path);
-// chmod to read-only (tests and tools).
+// Read-only (tests and tools).
 int MakeReadOnly(const char *path);
 // _setmode on the stream's descriptor: text translation or binary.
 void SetTextMode(FILE *f, bool text);
@@ -146,11 +154,12 @@ void SetTextMode(FILE *f, bool text);
 int SyncFile(FILE *f);
 // The current directory into buf; false when it does not fit or fails.
 bool CurrentDirectory(char *buf, size_t size);
+// The effective user id of the process (POSIX geteuid); -1 on Windows.
+long long EffectiveUser();
 
-// The C runtime's file search with Windows wildcard rules ('*' any run,
-// '?' one character, "*.*" every name, letter case ignored). Yields ".",
-// ".." (where the file system has them) and the entries in the directory's
-// order.
+// The file search with Windows wildcard rules ('*' any run, '?' one
+// character, "*.*" every name, letter case ignored). Yields "." and ".."
+// first and then the entries in the directory's order.
 struct FindData {
   char name[260];
   bool is_dir;
@@ -159,12 +168,11 @@ struct FindData {
 };
 struct FindHandle;  // opaque
 // `pattern` is a directory and a wildcard name: "dir\*.*". NULL when
-// nothing matches (or the directory cannot be read).
+// nothing matches (or the directory cannot be read; LastError says which:
+// 2 or 18 nothing, else the failure).
 FindHandle *FindFirst(const char *pattern, FindData *out);
 // As FindFirst, for listings that need names and types only: `size` is -1
-// wherever telling it would cost a status query per entry (POSIX: every
-// entry whose type the directory reports itself; symbolic links and
-// unknown types are still looked up). FindNext and FindClose as usual.
+// wherever telling it would cost a status query per entry.
 FindHandle *FindFirstNames(const char *pattern, FindData *out);
 bool FindNext(FindHandle *h, FindData *out);
 void FindClose(FindHandle *h);

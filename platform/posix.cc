@@ -32,6 +32,10 @@
 
 namespace nordaio {
 namespace platform {
+
+// Fills a status record from the system's (platform/file_ops_posix.cc).
+void FillStatusPosix(const struct stat &s, FileStatus *st);
+
 namespace {
 
 // ---- Error numbers ---------------------------------------------------------
@@ -95,25 +99,6 @@ bool NativePath(const char *path, char *out) {
 }
 
 namespace {
-
-unsigned int WindowsMode(mode_t m) {
-  unsigned int type = 0;
-  if (S_ISDIR(m)) {
-    type = 0x4000;
-  } else if (S_ISREG(m)) {
-    type = 0x8000;
-  } else if (S_ISCHR(m)) {
-    type = 0x2000;
-  } else if (S_ISFIFO(m)) {
-    type = 0x1000;
-  }
-  return type | static_cast<unsigned int>(m & 0777);
-}
-
-void FillStatus(const struct stat &s, FileStatus *st) {
-  st->size = static_cast<long long>(s.st_size);
-  st->mode = WindowsMode(s.st_mode);
-}
 
 // ---- Modules ---------------------------------------------------------------
 
@@ -600,105 +585,6 @@ FILE *OpenNative(const char *path, const char *mode) {
   return f;
 }
 
-int Access(const char *path, int mode) {
-  char p[kPathCap];
-  if (!NativePath(path, p)) return -1;
-  return access(p, mode & (R_OK | W_OK));
-}
-
-int PathPresence(const char *path) {
-  char p[kPathCap];
-  if (!NativePath(path, p)) return -1;
-  struct stat s;
-  if (lstat(p, &s) == 0) return 1;
-  return errno == ENOENT ? 0 : -1;
-}
-
-namespace {
-
-bool WriteZeros(int fd, long long size) {
-  static const char kZeros[4096] = {};
-  while (size > 0) {
-    size_t chunk = size < static_cast<long long>(sizeof(kZeros)) ? static_cast<size_t>(size) : sizeof(kZeros);
-    ssize_t n = write(fd, kZeros, chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    size -= n;
-  }
-  return true;
-}
-
-bool SameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-}  // namespace
-
-int EraseFileNoFollow(const char *path) {
-  char p[kPathCap];
-  if (!NativePath(path, p)) return 0;
-  struct stat named;
-  if (lstat(p, &named) != 0) return 0;
-  if (S_ISLNK(named.st_mode)) return unlink(p) == 0 ? 1 : 0;
-  if (!S_ISREG(named.st_mode) || named.st_nlink != 1) {
-    errno = EPERM;
-    return -1;
-  }
-  // The first descriptor only reads (a read-only file opens so) and makes
-  // the file writable through itself; the second writes the zeros. Both
-  // must be the file that was looked at.
-  int ro = open(p, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (ro < 0) return 0;
-  struct stat st;
-  int result = 0;
-  int rw = -1;
-  bool made_writable = false;
-  do {
-    if (fstat(ro, &st) != 0) break;
-    if (!SameFile(st, named) || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-      errno = EPERM;
-      result = -1;
-      break;
-    }
-    if ((st.st_mode & S_IWUSR) == 0) {
-      if (fchmod(ro, (st.st_mode & 07777) | S_IWUSR) != 0) break;
-      made_writable = true;
-    }
-    rw = open(p, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat wst;
-    if (rw < 0 || fstat(rw, &wst) != 0) break;
-    if (!SameFile(wst, st)) {
-      errno = EPERM;
-      break;
-    }
-    if (!WriteZeros(rw, st.st_size) || fsync(rw) != 0) break;
-    struct stat now;
-    if (lstat(p, &now) != 0 || !SameFile(now, st)) {
-      errno = EPERM;
-      break;
-    }
-    if (unlink(p) != 0) break;
-    result = 1;
-  } while (false);
-  int e = errno;
-  // A file that stays keeps its mode.
-  if (result != 1 && made_writable) fchmod(ro, st.st_mode & 07777);
-  if (rw >= 0) close(rw);
-  close(ro);
-  errno = e;
-  return result;
-}
-
-int Stat(const char *path, FileStatus *st) {
-  char p[kPathCap];
-  struct stat s;
-  if (st == nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (!NativePath(path, p) || stat(p, &s) != 0) return -1;
-  FillStatus(s, st);
-  return 0;
-}
-
 int StatOpenFile(FILE *f, FileStatus *st) {
   struct stat s;
   if (f == nullptr || st == nullptr) {
@@ -707,43 +593,8 @@ int StatOpenFile(FILE *f, FileStatus *st) {
   }
   int fd = fileno(f);
   if (fd < 0 || fstat(fd, &s) != 0) return -1;
-  FillStatus(s, st);
+  FillStatusPosix(s, st);
   return 0;
-}
-
-int MakeDirectory(const char *path) {
-  char p[kPathCap];
-  if (!NativePath(path, p)) return -1;
-  return mkdir(p, 0700);  // private to the owner, whatever the umask
-}
-
-int RemoveDirectory(const char *path) {
-  char p[kPathCap];
-  if (!NativePath(path, p)) return -1;
-  return rmdir(p);
-}
-
-// unlink, not remove: like the Windows runtime's remove, this never deletes
-// a directory.
-int RemoveFile(const char *path) {
-  char p[kPathCap];
-  if (!NativePath(path, p)) return -1;
-  return unlink(p);
-}
-
-int MakeWritable(const char *path) {
-  char p[kPathCap];
-  struct stat s;
-  // Only the name itself: a link's target is never changed.
-  if (!NativePath(path, p) || lstat(p, &s) != 0 || S_ISLNK(s.st_mode)) return -1;
-  return chmod(p, (s.st_mode & 07777) | S_IRUSR | S_IWUSR);
-}
-
-int MakeReadOnly(const char *path) {
-  char p[kPathCap];
-  struct stat s;
-  if (!NativePath(path, p) || stat(p, &s) != 0) return -1;
-  return chmod(p, s.st_mode & 07777 & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH));
 }
 
 void SetTextMode(FILE *, bool) {}

@@ -60,34 +60,34 @@ class WholeFile : public ::testing::Test {
   ScratchDir scratch_;
 };
 
-#if defined(__GLIBC__)
-// Whole files move through streams without the C runtime's buffer, which
-// would keep key bytes in memory that is freed without zeroing. A table in
-// front of the system's looks at each stream's buffer after every read and
-// write (an unbuffered stream has the one-byte buffer of glibc's own).
-struct BufferWatch {
+// Whole files move between the caller's buffer and the file system through
+// the table's handle reads and writes alone: no C stream (whose buffer
+// would keep key bytes in memory freed without zeroing) is in the way.
+struct ByteWatch {
   const plat::FileOps *system = nullptr;
-  int seen = 0;
-  int buffered = 0;
+  int reads = 0;
+  int writes = 0;
+  size_t read_bytes = 0;
+  size_t written_bytes = 0;
 };
-BufferWatch g_watch;
+ByteWatch g_watch;
 
-size_t WatchRead(const plat::FileOps *, FILE *f, void *buf, size_t n) {
-  size_t r = g_watch.system->read(g_watch.system, f, buf, n);
-  ++g_watch.seen;
-  if (__fbufsize(f) > 1) ++g_watch.buffered;
+int WatchRead(const plat::FileOps *, plat::Handle h, void *buf, size_t n, size_t *got) {
+  int r = g_watch.system->read(g_watch.system, h, buf, n, got);
+  ++g_watch.reads;
+  if (r == 0 && got != nullptr) g_watch.read_bytes += *got;
   return r;
 }
 
-int WatchWrite(const plat::FileOps *, FILE *f, const void *data, size_t n) {
-  int r = g_watch.system->write(g_watch.system, f, data, n);
-  ++g_watch.seen;
-  if (__fbufsize(f) > 1) ++g_watch.buffered;
+int WatchWrite(const plat::FileOps *, plat::Handle h, const void *data, size_t n) {
+  int r = g_watch.system->write(g_watch.system, h, data, n);
+  ++g_watch.writes;
+  if (r == 0) g_watch.written_bytes += n;
   return r;
 }
 
-TEST_F(WholeFile, WholeFilesBypassTheRuntimeBuffer) {
-  g_watch = BufferWatch();
+TEST_F(WholeFile, WholeFilesMoveThroughTheTableInOnePiece) {
+  g_watch = ByteWatch();
   g_watch.system = plat::SystemFileOps();
   plat::FileOps table = *g_watch.system;
   table.read = WatchRead;
@@ -103,10 +103,11 @@ TEST_F(WholeFile, WholeFilesBypassTheRuntimeBuffer) {
   EXPECT_EQ(created, 10000);
   EXPECT_EQ(replaced, 10000);
   EXPECT_EQ(read, 10000);
-  EXPECT_GE(g_watch.seen, 3);
-  EXPECT_EQ(g_watch.buffered, 0) << "of " << g_watch.seen << " reads and writes";
+  EXPECT_EQ(g_watch.writes, 2);
+  EXPECT_EQ(g_watch.written_bytes, 20000u);
+  EXPECT_EQ(g_watch.reads, 1);
+  EXPECT_EQ(g_watch.read_bytes, 10000u);
 }
-#endif
 
 TEST_F(WholeFile, WriteThenReadBackExactly) {
   for (size_t size : {size_t{0}, size_t{1}, size_t{4096}, size_t{70001}}) {

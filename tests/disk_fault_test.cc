@@ -117,8 +117,7 @@ TEST_F(DiskOverwrite, FailureAtEachStepKeepsTheOldFile) {
     const char *call;  // how the queue names it
   };
   const Step steps[] = {
-      {"create_temp", "fopen"}, {"write", "fwrite"}, {"sync", "fsync"},
-      {"close", "fclose"},      {"replace", "rename"},
+      {"create", "fopen"}, {"lock", "fopen"}, {"write", "fwrite"}, {"sync", "fsync"}, {"rename_at", "rename"},
   };
   const Ending endings[] = {Ending::kFlushThenFree, Ending::kFreeOnly, Ending::kWholeFileExport};
   for (const Step &step : steps) {
@@ -127,7 +126,7 @@ TEST_F(DiskOverwrite, FailureAtEachStepKeepsTheOldFile) {
       ERR_clear_queue();
       testsupport::FaultyFiles faults;
       faults.FailNamed(step.op, 1, testsupport::kDiskFull);
-      const bool at_open = std::string(step.op) == "create_temp";
+      const bool at_open = std::string(step.op) == "create" || std::string(step.op) == "lock";
       const bool at_write = std::string(step.op) == "write";
 
       if (ending == Ending::kWholeFileExport) {
@@ -172,8 +171,9 @@ TEST_F(DiskOverwrite, FailureAtEachStepKeepsTheOldFile) {
 
 // Every call of an overwrite failing in turn, whatever it is: the file is
 // then exactly the old content or exactly the new, the result says which
-// (a failed sync of the directory answers 0 with the new content in
-// place), and no other file is left.
+// (a failed sync of the directory, or a failed close of the new file once
+// it has its place, answers 0 with the new content in place; a clean-up
+// step that fails changes nothing), and no other file is left.
 TEST_F(DiskOverwrite, EachCallFailingInTurn) {
   size_t calls;
   {
@@ -198,11 +198,18 @@ TEST_F(DiskOverwrite, EachCallFailingInTurn) {
     }
     std::string failed = faults.Calls()[n - 1];
     std::string now = testsupport::ReadWholeFile(path_);
-    EXPECT_EQ(r, 0) << "call " << n << " (" << failed << ")";
-    EXPECT_TRUE(now == (failed == "sync_dir" ? kNew : kOld))
-        << "call " << n << " (" << failed << "): " << (now == kNew ? "new" : now == kOld ? "old" : "mixed") << " content";
-    EXPECT_EQ(Names(dir_.path()), std::set<std::string>{"mk.db3"}) << "call " << n;
-    EXPECT_FALSE(Drain().empty()) << "call " << n << ": the cause is queued";
+    std::string what = "call " + std::to_string(n) + " (" + failed + "): " +
+                       (now == kNew ? "new" : now == kOld ? "old" : "mixed") + " content, result " + std::to_string(r);
+    bool after_rename = failed == "sync_dir" || (failed == "close" && now == kNew);
+    if (r == 1) {
+      EXPECT_EQ(now, kNew) << what;
+      EXPECT_TRUE(failed == "list" || failed == "close_dir") << what << ": only a clean-up step may fail unseen";
+    } else {
+      EXPECT_TRUE(now == (after_rename ? kNew : kOld)) << what;
+      EXPECT_FALSE(Drain().empty()) << what << ": the cause is queued";
+    }
+    EXPECT_EQ(Names(dir_.path()), std::set<std::string>{"mk.db3"}) << what;
+    ERR_clear_queue();
   }
 }
 
@@ -235,8 +242,11 @@ TEST_F(DiskOverwrite, TheCommitStepsInOrder) {
   EXPECT_EQ(BIO_write(b, "more", 4), 0) << "nothing is written after the commit";
   EXPECT_EQ(BIO_ctrl(b, BIO_C_DISCARD, 0, nullptr), 0) << "nothing left to discard";
   EXPECT_EQ(BIO_free(b), 1);
-  EXPECT_EQ(faults.Calls(), (std::vector<std::string>{"resolve", "stat", "create_temp", "write", "sync",
-                                                      "close", "replace", "sync_dir"}));
+  // The directory is opened once; the new file is created in it, written,
+  // synced and renamed over the old one while it is still open and locked.
+  EXPECT_EQ(faults.Calls(),
+            (std::vector<std::string>{"open_dir", "stat_at", "access_at", "list", "open_at", "lock", "set_mode", "write",
+                                      "sync", "rename_at", "close", "sync_dir", "close_dir"}));
   EXPECT_EQ(testsupport::ReadWholeFile(path_), kNew);
   EXPECT_EQ(Names(dir_.path()), std::set<std::string>{"mk.db3"});
   EXPECT_TRUE(Drain().empty());
@@ -282,7 +292,10 @@ TEST_F(DiskOverwrite, AppendAndUpdateStillWriteInPlace) {
     EXPECT_EQ(BIO_write(b, "++", 2), 2);
     EXPECT_EQ(BIO_free(b), 1);
     EXPECT_EQ(testsupport::ReadWholeFile(path_), c.expect);
-    EXPECT_EQ(faults.Calls(), (std::vector<std::string>{"open", "write", "close"}));
+    // The file itself, under its shared lock, checked to be what its name
+    // still names.
+    EXPECT_EQ(faults.Calls(), (std::vector<std::string>{"open_dir", "stat_at", "open_at", "stat_handle", "lock",
+                                                        "stat_at", "close_dir", "write"}));
   }
 }
 

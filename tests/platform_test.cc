@@ -148,49 +148,74 @@ TEST_F(PlatformFiles, OpenFileStatusAndSync) {
   EXPECT_EQ(fs::file_size(root_ / "s.bin"), 7u);
 }
 
-#ifndef _WIN32
-// The table behind the disk stream: new files for a replace are created
-// beside the target under names of their own, the owner's alone, and a
-// replace puts one in the target's place whether or not it existed.
-TEST_F(PlatformFiles, TemporaryFilesAndReplace) {
+// The table behind every disk call: a path is resolved once into its
+// directory and last name, and every step is relative to that directory.
+TEST_F(PlatformFiles, DirectoryHandlesAndNamesRelativeToThem) {
   const pf::FileOps *ops = pf::SystemFileOps();
   ASSERT_EQ(pf::CurrentFileOps(), ops);
   WriteFile("target.bin", "old");
+  pf::Handle dir;
+  char name[pf::kFileNameCap];
+  ASSERT_EQ(pf::OpenParent(ops, P("target.bin").c_str(), &dir, name), 0);
+  EXPECT_STREQ(name, "target.bin");
   pf::FileStatus old;
-  ASSERT_EQ(ops->stat(ops, P("target.bin").c_str(), &old), 0);
-  char t1[pf::kFilePathCap], t2[pf::kFilePathCap];
-  FILE *f1 = ops->create_temp(ops, P("target.bin").c_str(), &old, t1, sizeof(t1));
-  FILE *f2 = ops->create_temp(ops, P("target.bin").c_str(), nullptr, t2, sizeof(t2));
-  ASSERT_NE(f1, nullptr);
-  ASSERT_NE(f2, nullptr);
+  ASSERT_EQ(ops->stat_at(ops, dir, name, &old), 0);
+  EXPECT_EQ(old.size, 3);
+  EXPECT_FALSE(old.is_link);
+  EXPECT_EQ(old.links, 1u);
+
+  char t1[12], t2[12];
+  ASSERT_TRUE(pf::NewTemporaryName(t1));
+  ASSERT_TRUE(pf::NewTemporaryName(t2));
   EXPECT_STRNE(t1, t2);
-  EXPECT_TRUE(fs::equivalent(fs::path(t1).parent_path(), root_));
+  EXPECT_TRUE(pf::IsLibraryTemporaryName(t1));
+  EXPECT_FALSE(pf::IsLibraryTemporaryName("~ndABCDEFGH"));
+  EXPECT_FALSE(pf::IsLibraryTemporaryName("~nd1234567"));
+  const unsigned create = pf::kOpenWrite | pf::kOpenCreate | pf::kOpenExclusive | pf::kOpenNoFollow;
+  pf::Handle h;
+  ASSERT_EQ(ops->open_at(ops, dir, t1, create, 0600, &h), 0);
+  pf::Handle again;
+  EXPECT_NE(ops->open_at(ops, dir, t1, create, 0600, &again), 0) << "an existing name is never created over";
 #ifndef _WIN32
-  EXPECT_EQ(fs::status(t2).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(root_ / t1).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 #endif
-  EXPECT_EQ(ops->write(ops, f1, "new", 3), 0);
-  EXPECT_EQ(ops->sync(ops, f1), 0);
-  EXPECT_EQ(ops->close(ops, f1), 0);
-  EXPECT_EQ(ops->close(ops, f2), 0);
-  EXPECT_EQ(ops->replace(ops, t1, P("target.bin").c_str()), 0);
-  EXPECT_EQ(ops->sync_dir(ops, P("target.bin").c_str()), 0);
-  EXPECT_FALSE(fs::exists(t1));
-  FILE *r = pf::OpenFile(P("target.bin").c_str(), "rb");
-  ASSERT_NE(r, nullptr);
-  char buf[8] = {0};
-  EXPECT_EQ(fread(buf, 1, sizeof(buf), r), 3u);
-  fclose(r);
-  EXPECT_STREQ(buf, "new");
-  // Onto a name that does not exist yet.
-  EXPECT_EQ(ops->replace(ops, t2, P("fresh.bin").c_str()), 0);
-  EXPECT_TRUE(fs::exists(root_ / "fresh.bin"));
-  EXPECT_FALSE(fs::exists(t2));
-  // In a directory that is not there: nothing is created, and the cause
-  // is the system's.
-  char t3[pf::kFilePathCap];
-  EXPECT_EQ(ops->create_temp(ops, P("absent\\x.bin").c_str(), nullptr, t3, sizeof(t3)), nullptr);
+  EXPECT_EQ(ops->write(ops, h, "new", 3), 0);
+  EXPECT_EQ(ops->sync(ops, h), 0);
+  EXPECT_NE(ops->rename_at(ops, dir, t1, dir, name, true), 0) << "no_replace keeps the old file";
+  EXPECT_EQ(ops->rename_at(ops, dir, t1, dir, name, false), 0);
+  EXPECT_EQ(ops->close(ops, h), 0);
+  EXPECT_EQ(ops->sync_dir(ops, dir), 0);
+  EXPECT_FALSE(fs::exists(root_ / t1));
+  {
+    FILE *r = pf::OpenFile(P("target.bin").c_str(), "rb");
+    ASSERT_NE(r, nullptr);
+    char buf[8] = {0};
+    EXPECT_EQ(fread(buf, 1, sizeof(buf), r), 3u);
+    fclose(r);
+    EXPECT_STREQ(buf, "new");
+  }
+
+  std::vector<std::string> listed;
+  auto collect = [](void *ctx, const pf::DirEntry *e) -> int {
+    static_cast<std::vector<std::string> *>(ctx)->push_back(e->name);
+    return 1;
+  };
+  EXPECT_EQ(ops->list(ops, dir, collect, &listed), 0);
+  EXPECT_EQ(listed, std::vector<std::string>{"target.bin"});
+  EXPECT_EQ(ops->close_dir(ops, dir), 0);
+
+  // A directory that is not there: nothing is opened, and the cause is
+  // the system's.
+  EXPECT_NE(pf::OpenParent(ops, P("absent\\x.bin").c_str(), &dir, name), 0);
   unsigned long e = pf::LastError();
   EXPECT_TRUE(e == 2 || e == 3) << e;
+  // "dir\\" names the directory itself.
+  ASSERT_EQ(pf::OpenParent(ops, (root_.string() + "/").c_str(), &dir, name), 0);
+  EXPECT_STREQ(name, ".");
+  pf::FileStatus self;
+  EXPECT_EQ(ops->stat_at(ops, dir, name, &self), 0);
+  EXPECT_NE(self.mode & 0x4000u, 0u);
+  ops->close_dir(ops, dir);
   char text[200];
   pf::SetLastError(112);
   pf::LastErrorText(text, sizeof(text));
@@ -198,6 +223,7 @@ TEST_F(PlatformFiles, TemporaryFilesAndReplace) {
   EXPECT_EQ(pf::LastError(), 112u) << "reading the text keeps the error";
 }
 
+#ifndef _WIN32
 TEST_F(PlatformFiles, OverlongPathIsRefusedWithFilenameTooLong) {
   std::string longer = P(std::string(5000, 'a'));
   pf::FileStatus st{};

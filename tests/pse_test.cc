@@ -628,7 +628,7 @@ TEST_F(PseTest, WriteFailingAtEachFileLeavesTheWholeOldStore) {
   Pse old_store = MakePse(20), new_store = MakePse(21);
   WritePse(Dir(src), new_store);
   ASSERT_EQ(PSE_CTX_read(Context(Dir(src))), 1);  // the generator runs: four files
-  const char *const steps[] = {"create_temp", "write", "sync", "replace", "sync_dir"};
+  const char *const steps[] = {"create", "write", "sync", "rename_at", "sync_dir"};
   for (bool had_store : {true, false}) {
     for (const char *step : steps) {
       for (int file = 1; file <= 4; ++file) {

@@ -1,22 +1,38 @@
-// The disk-file stream: a C runtime buffered file behind the stream
-// operations.
+// The disk-file stream: a file of the disk behind the stream operations.
 //
 // A file opened for writing as a whole (mode "w") is never written in
-// place. The new content goes to a new file in the same directory; the
-// commit pushes it to the medium and puts it in the old file's place in one
-// step, so the old content stays whole until the new content is whole and
-// durable. The commit is BIO_CTRL_FLUSH; a stream freed without a commit or
-// a discard commits when it is freed, and the free then answers for the
-// write. BIO_C_DISCARD drops the new content. A write that came short is
-// never committed. Reading, update ("r+") and append keep working on the
-// file itself, and so does writing to something that is not a regular file
-// (a device).
+// place. The new content goes to a new file in the same directory (the
+// library's temporary name "~nd" and eight random characters, locked while
+// it is written); the commit pushes it to the medium and puts it in the old
+// file's place in one step, so the old content stays whole until the new
+// content is whole and durable, and a process killed at any moment leaves
+// the old file or the new one. The commit is BIO_CTRL_FLUSH; a stream freed
+// without a commit or a discard commits when it is freed, and the free
+// then answers for the write. BIO_C_DISCARD drops the new content. A write
+// that came short is never committed. Before it writes, such a stream
+// removes the library's temporaries that an earlier writer left behind in
+// that directory (killed before it could), zeroed first.
+//
+// Every step works relative to the directory opened first, so nothing that
+// is renamed or swapped for a link in between moves the write elsewhere. A
+// link at the name is followed only where the system's protected-links rule
+// allows it (the link is not in a sticky world-writable directory, or the
+// caller or the directory's owner owns it), whatever the system is set to;
+// the link stays, and the new content replaces its target in the target's
+// directory. The new file keeps the old one's owner and permission bits
+// where the caller may set them (root), its bits where the caller owned it,
+// and is the caller's own (0600) otherwise.
+//
+// Reading, update ("r+") and append keep working on the file itself (under
+// a shared lock, so that an erase never hands zeros to a reader), and so
+// does writing to something that is not a regular file (a device).
 //
 // Every call to the file system goes through the platform's table of file
 // operations, which tests can wrap with faults.
 //
-// ptr holds the C stream (num kInPlace), or, while a whole-file write is
-// open, its PendingWrite record (num kReplacing).
+// ptr holds the C stream (num kInPlace: one this stream opened over a
+// handle of the table; kCallerStream: the caller's own), or, while a
+// whole-file write is open, its PendingWrite record (num kReplacing).
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -40,14 +56,32 @@ namespace {
 
 constexpr int kInPlace = 0;
 constexpr int kReplacing = 1;
+constexpr int kCallerStream = 2;
+
+// Windows numbering, as the platform reports errors.
+constexpr unsigned long kNotFound = 2;
+constexpr unsigned long kPathNotFound = 3;
+constexpr unsigned long kAccessDenied = 5;
+constexpr unsigned long kFileExists = 80;
+constexpr unsigned long kAlreadyExists = 183;
+constexpr unsigned long kPosixExists = 17;
 
 struct PendingWrite {
-  FILE *f = nullptr;      // the new file; NULL once closed
-  bool failed = false;    // a write came short: the content is not whole
-  bool done = false;      // committed or discarded
-  int result = 0;         // the commit's answer, given again when asked twice
-  char target[plat::kFilePathCap];  // the name the content is for
-  char temp[plat::kFilePathCap];    // where it waits until the commit
+  plat::Handle dir = plat::kNoHandle;  // where the new content goes
+  plat::Handle h = plat::kNoHandle;    // the new file; kNoHandle once closed
+  bool failed = false;                 // a write came short: the content is not whole
+  bool done = false;                   // committed or discarded
+  bool created = false;                // the temporary exists
+  int result = 0;                      // the commit's answer, given again when asked twice
+  char name[plat::kFileNameCap];       // the name the content is for, in dir
+  char temp[12];                       // where it waits until the commit, in dir
+  char shown[plat::kFilePathCap];      // the path as the caller gave it, for messages
+
+  ~PendingWrite() {
+    const plat::FileOps *ops = plat::CurrentFileOps();
+    if (h != plat::kNoHandle) ops->close(ops, h);
+    if (dir != plat::kNoHandle) ops->close_dir(ops, dir);
+  }
 };
 
 const plat::FileOps *Ops() { return plat::CurrentFileOps(); }
@@ -57,8 +91,7 @@ PendingWrite *Pending(BIO *b) {
 }
 
 FILE *File(BIO *b) {
-  if (b->ptr == nullptr) return nullptr;
-  if (b->num == kReplacing) return static_cast<PendingWrite *>(b->ptr)->f;
+  if (b->ptr == nullptr || b->num == kReplacing) return nullptr;
   return static_cast<FILE *>(b->ptr);
 }
 
@@ -86,11 +119,11 @@ void PushOpenError(const char *path, const char *mode) {
 // touched.
 void Discard(PendingWrite *p) {
   const plat::FileOps *ops = Ops();
-  if (p->f != nullptr) {
-    ops->close(ops, p->f);
-    p->f = nullptr;
+  if (p->h != plat::kNoHandle) {
+    ops->close(ops, p->h);
+    p->h = plat::kNoHandle;
   }
-  if (!p->done && ops->remove(ops, p->temp) != 0) PushSystemError("remove", p->temp);
+  if (!p->done && p->created && ops->unlink_at(ops, p->dir, p->temp, false) != 0) PushSystemError("remove", p->shown);
   p->done = true;
   p->result = 0;
 }
@@ -109,39 +142,30 @@ int Commit(PendingWrite *p) {
     Discard(p);
     return 0;
   }
-  if (ferror(p->f)) {
-    // A flush of the C stream from outside failed: its buffered bytes may
-    // be lost, so the file is not whole.
-    ERR_PUT(ERR_LIB_BIO, BIO_F_FILE_CTRL, ERR_R_SYS_LIB);
-    ERR_attach_text(3, "write error on '", p->target, "'");
+  if (ops->sync(ops, p->h) != 0) {
+    PushSystemError("fsync", p->shown);
     Discard(p);
     return 0;
   }
-  if (ops->sync(ops, p->f) != 0) {
-    PushSystemError("fsync", p->target);
-    Discard(p);
-    return 0;
-  }
-  FILE *f = p->f;
-  p->f = nullptr;
-  if (ops->close(ops, f) != 0) {
-    PushSystemError("fclose", p->target);
-    Discard(p);
-    return 0;
-  }
-  if (ops->replace(ops, p->temp, p->target) != 0) {
-    PushSystemError("rename", p->target);
+  // The new file stays open (and locked) until it has its place, so that
+  // no other writer takes it for a stale one.
+  if (ops->rename_at(ops, p->dir, p->temp, p->dir, p->name, false) != 0) {
+    PushSystemError("rename", p->shown);
     Discard(p);
     return 0;
   }
   p->done = true;
-  if (ops->sync_dir(ops, p->target) != 0) {
-    PushSystemError("fsync_dir", p->target);
+  plat::Handle h = p->h;
+  p->h = plat::kNoHandle;
+  bool closed = ops->close(ops, h) == 0;
+  if (!closed) PushSystemError("fclose", p->shown);
+  if (ops->sync_dir(ops, p->dir) != 0) {
+    PushSystemError("fsync_dir", p->shown);
     p->result = 0;
     return 0;
   }
-  p->result = 1;
-  return 1;
+  p->result = closed ? 1 : 0;
+  return p->result;
 }
 
 int FileCreate(BIO *b) {
@@ -162,8 +186,7 @@ int CloseHeld(BIO *b) {
     if (!p->done) result = Commit(p);
     nordaio::Delete(p);
   } else if (b->shutdown && b->init && b->ptr != nullptr) {
-    const plat::FileOps *ops = Ops();
-    ops->close(ops, static_cast<FILE *>(b->ptr));
+    fclose(static_cast<FILE *>(b->ptr));
   } else if (!b->shutdown) {
     return 1;  // the caller's C stream stays open, and with the stream
   }
@@ -181,19 +204,35 @@ int FileDestroy(BIO *b) {
 int FileRead(BIO *b, char *buf, int n) {
   FILE *f = File(b);
   if (!b->init || f == nullptr || buf == nullptr || n <= 0) return 0;
+  if (b->num == kCallerStream) return static_cast<int>(fread(buf, 1, static_cast<size_t>(n), f));
+  // The stream this one opened is unbuffered: the table reads its handle.
   const plat::FileOps *ops = Ops();
-  return static_cast<int>(ops->read(ops, f, buf, static_cast<size_t>(n)));
+  size_t got = 0;
+  if (ops->read(ops, plat::HandleOfStream(f), buf, static_cast<size_t>(n), &got) != 0 && got == 0) {
+    PushSystemError("fread", "");
+    return -1;
+  }
+  return static_cast<int>(got);
 }
 
 int FileWrite(BIO *b, const char *data, int n) {
   if (!b->init || data == nullptr || n <= 0) return 0;
   PendingWrite *p = Pending(b);
-  FILE *f = File(b);
-  if (f == nullptr || (p != nullptr && (p->failed || p->done))) return 0;
   const plat::FileOps *ops = Ops();
-  if (ops->write(ops, f, data, static_cast<size_t>(n)) != 0) {
-    PushSystemError("fwrite", p != nullptr ? p->target : "");
-    if (p != nullptr) p->failed = true;
+  if (p != nullptr) {
+    if (p->failed || p->done || p->h == plat::kNoHandle) return 0;
+    if (ops->write(ops, p->h, data, static_cast<size_t>(n)) != 0) {
+      PushSystemError("fwrite", p->shown);
+      p->failed = true;
+      return 0;
+    }
+    return n;
+  }
+  FILE *f = File(b);
+  if (f == nullptr) return 0;
+  if (b->num == kCallerStream) return fwrite(data, static_cast<size_t>(n), 1, f) == 1 ? n : 0;
+  if (ops->write(ops, plat::HandleOfStream(f), data, static_cast<size_t>(n)) != 0) {
+    PushSystemError("fwrite", "");
     return 0;
   }
   return n;
@@ -213,12 +252,48 @@ int FileGets(BIO *b, char *buf, int size) {
   return static_cast<int>(strlen(buf));
 }
 
-// Opens the file itself in `mode`: reading, update, append, and writing to
-// what is not a regular file. The stream's size is the file's, or -1 when
-// an int cannot hold it.
-long OpenInPlace(BIO *b, const char *path, const char *mode) {
+void SetSize(BIO *b, const plat::FileStatus &st) {
+  b->size = st.size >= 0 && st.size <= INT32_MAX ? static_cast<int32_t>(st.size) : -1;
+}
+
+// Opens the file itself in `mode`: reading, update, append. The stream's
+// size is the file's, or -1 when an int cannot hold it.
+long OpenInPlace(BIO *b, const char *path, const char *mode, bool text) {
   const plat::FileOps *ops = Ops();
-  FILE *f = ops->open(ops, path, mode);
+  unsigned flags = plat::kOpenRead;
+  if (mode[0] == 'a') {
+    flags = plat::kOpenWrite | plat::kOpenAppend | plat::kOpenCreate | (mode[1] == '+' ? plat::kOpenRead : 0u);
+  } else if (mode[1] == '+') {
+    flags = plat::kOpenRead | plat::kOpenWrite;
+  }
+  plat::Handle h;
+  plat::FileStatus st;
+  if (plat::OpenExisting(ops, path, flags, &h, &st) != 0) {
+    PushOpenError(path, mode);
+    return 0;
+  }
+  FILE *f = plat::StreamOfHandle(h, mode);
+  if (f == nullptr) {
+    PushOpenError(path, mode);
+    return 0;
+  }
+  plat::SetTextMode(f, text);
+  b->ptr = f;
+  b->num = kInPlace;
+  b->init = 1;
+  SetSize(b, st);
+  return 1;
+}
+
+// Writes over what is not a regular file (a device), in place.
+long OpenDevice(BIO *b, plat::Handle dir, const char *name, const char *path, const char *mode) {
+  const plat::FileOps *ops = Ops();
+  plat::Handle h;
+  if (ops->open_at(ops, dir, name, plat::kOpenWrite | plat::kOpenTruncate, 0600, &h) != 0) {
+    PushOpenError(path, mode);
+    return 0;
+  }
+  FILE *f = plat::StreamOfHandle(h, mode);
   if (f == nullptr) {
     PushOpenError(path, mode);
     return 0;
@@ -226,15 +301,74 @@ long OpenInPlace(BIO *b, const char *path, const char *mode) {
   b->ptr = f;
   b->num = kInPlace;
   b->init = 1;
-  plat::FileStatus st;
-  if (plat::StatOpenFile(f, &st) == 0) {
-    b->size = st.size >= 0 && st.size <= INT32_MAX ? static_cast<int32_t>(st.size) : -1;
-  }
   return 1;
 }
 
-// Opens a whole-file write of `path`: a new private file beside it, which
-// the commit puts in its place.
+// The protected-links rule: a link in a sticky directory that everybody
+// may write to is followed only when the caller or the directory's owner
+// owns it.
+bool MayFollow(const plat::FileOps *ops, plat::Handle dir, const plat::FileStatus &link) {
+  plat::FileStatus d;
+  if (ops->stat_handle(ops, dir, &d) != 0) return false;
+  bool shared = (d.perm & 01000) != 0 && (d.perm & 0002) != 0;
+  if (!shared) return true;
+  long long me = plat::EffectiveUser();
+  return link.owner == me || link.owner == d.owner;
+}
+
+// Removes the library's temporaries in `dir` that an earlier writer left
+// behind: only regular files with one name that the caller owns and that
+// no live writer holds (its lock, or on Windows its open handle), zeroed
+// and synced before their name goes, links never followed. Best effort:
+// what cannot be removed stays for a later write.
+void RemoveStaleTemporaries(const plat::FileOps *ops, plat::Handle dir) {
+  struct Names {
+    nordaio::Array<char *> items;
+    ~Names() {
+      for (char *n : items) LIB_free(n);
+    }
+  } found;
+  auto gather = [](void *ctx, const plat::DirEntry *e) -> int {
+    if (e->is_link || e->is_dir || !plat::IsLibraryTemporaryName(e->name)) return 1;
+    char *copy = nordaio::DupString(e->name);
+    if (copy == nullptr) return 0;
+    if (!static_cast<Names *>(ctx)->items.Push(copy)) {
+      LIB_free(copy);
+      return 0;
+    }
+    return 1;
+  };
+  unsigned long saved = plat::LastError();
+  ops->list(ops, dir, gather, &found);
+  long long me = plat::EffectiveUser();
+  static const char kZeros[4096] = {};
+  for (char *name : found.items) {
+    plat::FileStatus st;
+    if (ops->stat_at(ops, dir, name, &st) != 0 || st.is_link || (st.mode & 0x8000) == 0 || st.links != 1 ||
+        st.owner != me)
+      continue;
+    plat::Handle h;
+    if (ops->open_at(ops, dir, name, plat::kOpenWrite | plat::kOpenNoFollow | plat::kOpenPrivate, 0, &h) != 0)
+      continue;
+    plat::FileStatus now;
+    bool ok = ops->stat_handle(ops, h, &now) == 0 && plat::SameFile(now, st) &&
+              ops->lock(ops, h, plat::kLockExclusive | plat::kLockTry) == 0;
+    for (long long left = now.size; ok && left > 0;) {
+      size_t chunk = left < static_cast<long long>(sizeof(kZeros)) ? static_cast<size_t>(left) : sizeof(kZeros);
+      ok = ops->write(ops, h, kZeros, chunk) == 0;
+      left -= static_cast<long long>(chunk);
+    }
+    plat::FileStatus again;
+    ok = ok && ops->sync(ops, h) == 0 && ops->stat_at(ops, dir, name, &again) == 0 && !again.is_link &&
+         plat::SameFile(again, st);
+    if (ok) ops->unlink_at(ops, dir, name, false);
+    ops->close(ops, h);
+  }
+  plat::SetLastError(saved);
+}
+
+// Opens a whole-file write of `path`: a new private file beside the file
+// the content is for, which the commit puts in its place.
 long OpenReplacing(BIO *b, const char *path, const char *mode, bool text) {
   const plat::FileOps *ops = Ops();
   nordaio::UniquePtr<PendingWrite> p(nordaio::New<PendingWrite>());
@@ -242,35 +376,99 @@ long OpenReplacing(BIO *b, const char *path, const char *mode, bool text) {
     ERR_PUT(ERR_LIB_BIO, BIO_F_FILE_CTRL, ERR_R_MALLOC_FAILURE);
     return 0;
   }
-  // The name the new content takes (a link leads to it), refused where
-  // the system could not open it.
-  if (ops->resolve(ops, path, p->target, sizeof(p->target)) != 0) {
+  nordaio::CopyString(p->shown, sizeof(p->shown), path);
+  if (plat::OpenParent(ops, path, &p->dir, p->name) != 0) {
     PushOpenError(path, mode);
     return 0;
   }
+  if (plat::IsLibraryTemporaryName(p->name)) {
+    plat::SetLastError(kAccessDenied);
+    PushOpenError(path, mode);
+    ERR_PUT(ERR_LIB_BIO, BIO_F_FILE_CTRL, BIO_R_INVALID_ARGUMENT);
+    ERR_attach_text(3, "refused to write '", path, "': names \"~nd\" and eight letters or digits are the library's temporaries");
+    return 0;
+  }
   plat::FileStatus old;
-  bool exists = ops->stat(ops, p->target, &old) == 0;
-  if (!exists) {
-    // Only a name that is not there counts as a new file: any other
-    // failure would lose the old file's permission bits, or its
-    // protection against writing.
-    unsigned long why = plat::LastError();
-    if (why != 2 && why != 3) {
+  bool exists = false;
+  for (int hops = 0;; ++hops) {
+    if (ops->stat_at(ops, p->dir, p->name, &old) != 0) {
+      // Only a name that is not there counts as a new file: any other
+      // failure would lose the old file's permission bits, or its
+      // protection against writing.
+      unsigned long why = plat::LastError();
+      if (why != kNotFound && why != kPathNotFound) {
+        PushOpenError(path, mode);
+        return 0;
+      }
+      break;
+    }
+    if (!old.is_link) {
+      exists = true;
+      break;
+    }
+    if (!MayFollow(ops, p->dir, old)) {
+      plat::SetLastError(kAccessDenied);
+      PushOpenError(path, mode);
+      ERR_PUT(ERR_LIB_BIO, BIO_F_FILE_CTRL, BIO_R_INVALID_ARGUMENT);
+      ERR_attach_text(3, "refused to follow '", path,
+                      "': a link another user placed in a shared directory (sticky, writable by everybody)");
+      return 0;
+    }
+    if (hops == 40 || plat::StepThroughLink(ops, &p->dir, p->name) != 0) {
       PushOpenError(path, mode);
       return 0;
     }
   }
   if (exists && (old.mode & 0x8000) == 0) {
-    // Not a regular file: a directory fails here as it always did; a
-    // device is written in place.
-    return OpenInPlace(b, path, mode);
+    if ((old.mode & 0x4000) != 0) {
+      // A directory fails here as it always did.
+      plat::SetLastError(kAccessDenied);
+      PushOpenError(path, mode);
+      return 0;
+    }
+    // A device is written in place.
+    return OpenDevice(b, p->dir, p->name, path, mode);
   }
-  p->f = ops->create_temp(ops, p->target, exists ? &old : nullptr, p->temp, sizeof(p->temp));
-  if (p->f == nullptr) {
+  // Replacing a file must be refused where writing into it would be.
+  if (exists && ops->access_at(ops, p->dir, p->name, 2) != 0) {
     PushOpenError(path, mode);
     return 0;
   }
-  plat::SetTextMode(p->f, text);
+  RemoveStaleTemporaries(ops, p->dir);
+  for (int attempt = 0;; ++attempt) {
+    if (!plat::NewTemporaryName(p->temp)) {
+      PushOpenError(path, mode);
+      return 0;
+    }
+    if (ops->open_at(ops, p->dir, p->temp,
+                     plat::kOpenWrite | plat::kOpenCreate | plat::kOpenExclusive | plat::kOpenNoFollow |
+                         plat::kOpenPrivate,
+                     0600, &p->h) == 0)
+      break;
+    unsigned long why = plat::LastError();
+    if (attempt == 15 || (why != kFileExists && why != kAlreadyExists && why != kPosixExists)) {
+      PushOpenError(path, mode);
+      return 0;
+    }
+  }
+  p->created = true;
+  // Held while it is written: a later writer's clean-up passes it over.
+  bool ok = ops->lock(ops, p->h, plat::kLockExclusive | plat::kLockTry) == 0;
+  if (ok && exists) {
+    long long me = plat::EffectiveUser();
+    if (me == 0) {
+      ok = ops->set_mode(ops, p->h, old.perm & 0777, &old) == 0;  // root keeps owner and bits
+    } else if (old.owner == me) {
+      ok = ops->set_mode(ops, p->h, old.perm & 0777, nullptr) == 0;
+    }
+    // Anybody else's file is replaced by the caller's own, 0600.
+  }
+  if (!ok) {
+    PushOpenError(path, mode);
+    Discard(p.get());
+    return 0;
+  }
+  (void)text;  // the new content is stored as given
   b->ptr = p.release();
   b->num = kReplacing;
   b->init = 1;
@@ -305,7 +503,7 @@ long OpenByName(BIO *b, long flags, const char *path) {
   }
   if (replacing) return OpenReplacing(b, path, mode, text);
 
-  return OpenInPlace(b, path, mode);
+  return OpenInPlace(b, path, mode, text);
 }
 
 long FileCtrl(BIO *b, int cmd, long larg, void *parg) {
@@ -315,8 +513,16 @@ long FileCtrl(BIO *b, int cmd, long larg, void *parg) {
     case BIO_C_FILE_SEEK:
       if (f == nullptr) return -1;
       return fseek(f, larg, SEEK_SET);
-    case BIO_CTRL_EOF:
-      return f == nullptr ? 1 : feof(f);
+    case BIO_CTRL_EOF: {
+      if (f == nullptr) return 1;
+      if (feof(f) || b->num != kInPlace) return feof(f);
+      // The table reads the handle under the unbuffered stream: the end is
+      // where the position has reached the file's size.
+      plat::FileStatus st;
+      const plat::FileOps *ops = Ops();
+      long pos = ftell(f);
+      return pos >= 0 && ops->stat_handle(ops, plat::HandleOfStream(f), &st) == 0 && pos >= st.size ? 1 : 0;
+    }
     case BIO_CTRL_INFO:
     case BIO_C_FILE_TELL:
       return f == nullptr ? -1 : ftell(f);
@@ -327,9 +533,12 @@ long FileCtrl(BIO *b, int cmd, long larg, void *parg) {
       return 1;
     case BIO_CTRL_PENDING:
     case BIO_CTRL_WPENDING: {
-      if (f == nullptr) return 1;
+      PendingWrite *p = Pending(b);
+      plat::Handle h = p != nullptr ? p->h : plat::HandleOfStream(f);
+      if (h == plat::kNoHandle) return 1;
       plat::FileStatus st;
-      if (plat::StatOpenFile(f, &st) != 0) {
+      const plat::FileOps *ops = Ops();
+      if (ops->stat_handle(ops, h, &st) != 0) {
         ERR_PUT(ERR_LIB_BIO, BIO_F_FILE_CTRL, ERR_R_SYS_LIB);
         return 1;
       }
@@ -352,7 +561,7 @@ long FileCtrl(BIO *b, int cmd, long larg, void *parg) {
     case BIO_C_SET_FILE_PTR:
       CloseHeld(b);
       b->ptr = parg;
-      b->num = kInPlace;
+      b->num = kCallerStream;
       b->shutdown = static_cast<int>(larg & BIO_MODE_CLOSE);
       b->init = 1;
       if (parg != nullptr) plat::SetTextMode(static_cast<FILE *>(parg), (larg & BIO_MODE_TEXT) != 0);

@@ -22,12 +22,6 @@ using nordaio::CopyString;
 
 namespace {
 
-FILE *FileOf(BIO *b) {
-  FILE *f = nullptr;
-  BIO_ctrl(b, BIO_C_GET_FILE_PTR, 0, &f);
-  return f;
-}
-
 BIO *DiskOpen(const CADB_BACKEND *, const char *path, long flags, const CADB_BIO_ARGS *) {
   // The disk-file stream takes no stream arguments.
   BIO *b = BIO_new(BIO_s_file_pointer());
@@ -64,48 +58,168 @@ int DiskSize(const CADB_BACKEND *, const char *path, const CADB_BIO_ARGS *) {
   return static_cast<int>(st.size);
 }
 
-int DiskRead(const CADB_BACKEND *be, const char *path, void *buf, int len, const CADB_BIO_ARGS *args) {
-  // The C runtime's file is read directly: the stream would add nothing
-  // here but a status query of the file. An open that fails goes the
-  // stream's way, which reports why.
+int DiskRead(const CADB_BACKEND *, const char *path, void *buf, int len, const CADB_BIO_ARGS *) {
+  // One read of the whole file, straight into the caller's buffer (no C
+  // runtime buffer keeps key bytes in memory freed unzeroed), under the
+  // file's shared lock: an erase that runs meanwhile is seen whole or not
+  // at all.
   const plat::FileOps *ops = plat::CurrentFileOps();
-  FILE *f = ops->open(ops, path, "rb");
-  if (f != nullptr) {
-    // One read of the whole file, straight into the caller's buffer: the
-    // C runtime's buffer would keep key bytes in memory freed unzeroed.
-    setvbuf(f, nullptr, _IONBF, 0);
-    size_t n = len > 0 ? ops->read(ops, f, buf, static_cast<size_t>(len)) : 0;
-    // A read error looks like the end of the file (a short count): ask
-    // the C runtime which it was.
-    bool failed = ferror(f) != 0;
-    ops->close(ops, f);
-    return failed ? -1 : static_cast<int>(n);
+  plat::Handle h;
+  if (plat::OpenExisting(ops, path, plat::kOpenRead, &h, nullptr) != 0) {
+    unsigned long code = plat::LastError();
+    ERR_PUT(ERR_LIB_SYS, 1, static_cast<int>(code));
+    ERR_attach_text(3, "fopen('", path, "','rb')");
+    ERR_PUT(ERR_LIB_BIO, BIO_F_FILE_CTRL, ERR_R_SYS_LIB);
+    return -1;
   }
-  BIO *b = be->open(be, path, BIO_MODE_CLOSE | BIO_MODE_READ, args);
-  if (b == nullptr) return -1;
-  int n = BIO_read(b, buf, len);
-  if (n >= 0) {
-    FILE *bf = FileOf(b);
-    if (bf == nullptr || ferror(bf)) n = -1;
+  size_t got = 0;
+  bool failed = len > 0 && ops->read(ops, h, buf, static_cast<size_t>(len), &got) != 0;
+  if (failed) {
+    char text[200];
+    plat::LastErrorText(text, sizeof(text));
+    ERR_PUT(ERR_LIB_CADB, CADB_F_CADB_READ_FILE, ERR_R_SYS_LIB);
+    ERR_attach_text(4, "read('", path, "'): ", text);
   }
-  BIO_free(b);
-  return n < 0 ? -1 : n;
+  ops->close(ops, h);
+  return failed ? -1 : static_cast<int>(got);
 }
 
-int DiskRemove(const CADB_BACKEND *, BIO *b, const char *path) {
-  // The zeros must reach the medium before the name goes away, or the old
-  // bytes stay readable there. If they cannot be pushed out, the file is
-  // kept so that the erase can be retried.
-  bool synced = BIO_ctrl(b, BIO_CTRL_FLUSH, 0, nullptr) > 0;
-  FILE *f = FileOf(b);
-  if (f != nullptr && plat::SyncFile(f) != 0) synced = false;
+// The erase goes through DiskErase: a stream is never zeroed for it.
+int DiskRemove(const CADB_BACKEND *, BIO *b, const char *) {
+  BIO_ctrl(b, BIO_C_DISCARD, 0, nullptr);
   BIO_free(b);
-  if (!synced) {
-    ERR_PUT(ERR_LIB_CADB, CADB_F_CADB_ERASE_FILE, ERR_R_INTERNAL_ERROR);
-    ERR_attach_text(3, "fsync('", path, "')");
+  return 0;
+}
+
+// Queues the cause of a failed step of an erase.
+void EraseFailed(const char *what, const char *path) {
+  char text[200];
+  unsigned long code = plat::LastError();
+  plat::LastErrorText(text, sizeof(text));
+  ERR_PUT(ERR_LIB_SYS, 0, static_cast<int>(code & 0xFFF));
+  ERR_attach_text(5, what, "('", path, "'): ", text);
+  ERR_PUT(ERR_LIB_CADB, CADB_F_CADB_ERASE_FILE, ERR_R_SYS_LIB);
+}
+
+bool WriteZeros(const plat::FileOps *ops, plat::Handle h, long long size) {
+  static const char kZeros[CADB_ERASE_CHUNK] = {};
+  while (size > 0) {
+    size_t chunk = size < static_cast<long long>(sizeof(kZeros)) ? static_cast<size_t>(size) : sizeof(kZeros);
+    if (ops->write(ops, h, kZeros, chunk) != 0) return false;
+    size -= static_cast<long long>(chunk);
+  }
+  return true;
+}
+
+// Erases a disk file: the name itself, never through a link (a link is
+// removed, its target untouched). The file is first taken out of the way
+// under a library temporary name in the same directory, so a reader gets
+// the whole file or "no such file", never zeros; then it is overwritten
+// with zeros under its exclusive lock (after the readers that hold it),
+// synced, and its temporary name removed. Every step works relative to
+// the directory opened first. 1 when no such file remains.
+int DiskErase(const CADB_BACKEND *, const char *path, const CADB_BIO_ARGS *) {
+  const plat::FileOps *ops = plat::CurrentFileOps();
+  plat::Handle dir;
+  char name[plat::kFileNameCap];
+  if (plat::OpenParent(ops, path, &dir, name) != 0) {
+    unsigned long e = plat::LastError();
+    if (e == 2 || e == 3) return 1;  // no directory, no file
+    EraseFailed("open", path);
     return 0;
   }
-  return plat::RemoveFile(path) == 0 ? 1 : 0;
+  plat::DirCloser dir_closer(ops, dir);
+  plat::FileStatus named;
+  if (ops->stat_at(ops, dir, name, &named) != 0) {
+    unsigned long e = plat::LastError();
+    if (e == 2 || e == 3) return 1;
+    EraseFailed("stat", path);
+    return 0;
+  }
+  if (named.is_link) {
+    if (ops->unlink_at(ops, dir, name, false) == 0) return 1;
+    EraseFailed("remove", path);
+    return 0;
+  }
+  if ((named.mode & CADB_MODE_FILE) == 0 || named.links != 1) {
+    // A directory, a device, a file with several names (zeroing it would
+    // reach the others).
+    ERR_PUT(ERR_LIB_CADB, CADB_F_CADB_ERASE_FILE, ERR_R_INTERNAL_ERROR);
+    ERR_attach_text(2, "not a file with one name: ", path);
+    return 0;
+  }
+  // The first handle only reads (a read-only file opens so) and makes the
+  // file writable through itself; the second writes the zeros. Both must be
+  // the file that was looked at.
+  plat::Handle ro;
+  if (ops->open_at(ops, dir, name, plat::kOpenRead | plat::kOpenNoFollow, 0, &ro) != 0) {
+    EraseFailed("open", path);
+    return 0;
+  }
+  plat::FileStatus st;
+  bool made_writable = false;
+  bool moved = false;
+  bool ok = false;
+  char temp[12];
+  plat::Handle rw = plat::kNoHandle;
+  do {
+    if (ops->stat_handle(ops, ro, &st) != 0 || !plat::SameFile(st, named)) {
+      plat::SetLastError(5);
+      EraseFailed("open", path);
+      break;
+    }
+    if ((st.perm & 0200) == 0) {
+      if (ops->set_mode(ops, ro, st.perm | 0200, nullptr) != 0) {
+        EraseFailed("chmod", path);
+        break;
+      }
+      made_writable = true;
+    }
+    plat::FileStatus wst;
+    if (ops->open_at(ops, dir, name, plat::kOpenWrite | plat::kOpenNoFollow, 0, &rw) != 0 ||
+        ops->stat_handle(ops, rw, &wst) != 0 || !plat::SameFile(wst, st)) {
+      if (rw != plat::kNoHandle) plat::SetLastError(5);
+      EraseFailed("open", path);
+      break;
+    }
+    if (!plat::NewTemporaryName(temp) || ops->rename_at(ops, dir, name, dir, temp, true) != 0) {
+      EraseFailed("rename", path);
+      break;
+    }
+    moved = true;
+    plat::FileStatus now;
+    if (ops->stat_at(ops, dir, temp, &now) != 0 || now.is_link || !plat::SameFile(now, st)) {
+      // Somebody put another file in its place in between: that one goes
+      // back and is not touched.
+      plat::SetLastError(5);
+      EraseFailed("rename", path);
+      break;
+    }
+    if (ops->lock(ops, rw, plat::kLockExclusive) != 0 || !WriteZeros(ops, rw, st.size) || ops->sync(ops, rw) != 0) {
+      EraseFailed("write", path);
+      break;
+    }
+    if (ops->stat_at(ops, dir, temp, &now) != 0 || now.is_link || !plat::SameFile(now, st)) {
+      plat::SetLastError(5);
+      EraseFailed("remove", path);
+      break;
+    }
+    if (ops->unlink_at(ops, dir, temp, false) != 0) {
+      EraseFailed("remove", path);
+      break;
+    }
+    moved = false;
+    ok = true;
+    if (ops->sync_dir(ops, dir) != 0) EraseFailed("fsync_dir", path);
+  } while (false);
+  unsigned long e = plat::LastError();
+  // A file that stays is put back under its name with its mode.
+  if (moved) ops->rename_at(ops, dir, temp, dir, name, true);
+  if (!ok && made_writable) ops->set_mode(ops, ro, st.perm, nullptr);
+  if (rw != plat::kNoHandle) ops->close(ops, rw);
+  ops->close(ops, ro);
+  plat::SetLastError(e);
+  return ok ? 1 : 0;
 }
 
 int DiskMkdir(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *) {
@@ -124,10 +238,20 @@ int DiskMkdir(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *) {
   return 1;
 }
 
-int DiskRmdir(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *) {
-  if ((DiskMode(be, path) & CADB_MODE_DIR) == 0) return 0;
-  plat::MakeWritable(path);
-  return plat::RemoveDirectory(path) == 0 ? 1 : 0;
+// Removes an empty directory by its name in the directory opened first: a
+// link is no directory to remove, and no mode is changed by name (the
+// table's removal clears a Windows read-only mark on the directory's own
+// handle, and puts it back when the removal fails).
+int DiskRmdir(const CADB_BACKEND *, const char *path, const CADB_BIO_ARGS *) {
+  const plat::FileOps *ops = plat::CurrentFileOps();
+  plat::Handle dir;
+  char name[plat::kFileNameCap];
+  if (plat::OpenParent(ops, path, &dir, name) != 0) return 0;
+  plat::DirCloser closer(ops, dir);
+  plat::FileStatus st;
+  if (ops->stat_at(ops, dir, name, &st) != 0 || st.is_link || (st.mode & CADB_MODE_DIR) == 0) return 0;
+  if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return 0;
+  return ops->unlink_at(ops, dir, name, true) == 0 ? 1 : 0;
 }
 
 int Yes(const CADB_BACKEND *, const char *) { return 1; }
@@ -311,7 +435,7 @@ int DiskByDir(const CADB_BACKEND *be, const char *path, const CADB_WALK *walk) {
 
 const CADB_BACKEND kDisk = {
     "disk",   nullptr,   DiskOpen,  DiskAccess, DiskMode, DiskSize, DiskRead,   DiskRemove, DiskMkdir,
-    DiskRmdir, DiskByDir, Yes,      NoText,     NoText,   Yes,      NoCallback, false, nullptr, DiskPresence,
+    DiskRmdir, DiskByDir, Yes,      NoText,     NoText,   Yes,      NoCallback, false, DiskErase, DiskPresence,
 };
 
 }  // namespace

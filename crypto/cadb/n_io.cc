@@ -175,31 +175,18 @@ int CADB_erase_file_ex(const char *path, uint32_t options, void *param) {
     return 0;
   }
 
-  if (!be->whole_file) {
-    // On disk the erase works on the name itself and never through a link.
-    int r = nordaio::platform::EraseFileNoFollow(copy);
-    if (r == 1) return 1;
-    ERR_PUT(ERR_LIB_CADB, CADB_F_CADB_ERASE_FILE, r < 0 ? ERR_R_INTERNAL_ERROR : ERR_R_SYS_LIB);
-    ERR_attach_text(2, r < 0 ? "not a file with one name: " : "cannot erase ", copy);
-    ERR_keep_thread_last_error(LAST_ERROR_STORAGE);
-    return 0;
-  }
-
   char scratch[CADB_ERASE_CHUNK];
   BIO *b = nullptr;
   bool ok = false;
   bool zeros_written = false;
   do {
-    // A stream that writes in place must name a regular file: a
-    // directory, a device or a pipe is no file to erase.
-    if (!be->whole_file && (be->file_mode(be, copy) & CADB_MODE_FILE) == 0) break;
     int size = be->file_size(be, copy, &args);
     if (size < 0) break;
     b = be->open(be, copy, BIO_MODE_CLOSE | BIO_MODE_READ | BIO_MODE_WRITE, &args);
     if (b == nullptr) break;
-    // A whole-file stream holds the loaded content: drain it, so that the
-    // zeros become the file's whole new content.
-    if (be->whole_file && !ChunkedTransfer(b, scratch, size, true)) break;
+    // The stream holds the loaded content: drain it, so that the zeros
+    // become the file's whole new content.
+    if (!ChunkedTransfer(b, scratch, size, true)) break;
     if (!ChunkedTransfer(b, scratch, size, false)) break;
     zeros_written = true;
     BIO *zeroed = b;
