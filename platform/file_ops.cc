@@ -82,31 +82,40 @@ int StepThroughLink(const FileOps *ops, Handle *dir, char *name) {
   if (ops->read_link_at(ops, *dir, name, target, sizeof(target)) != 0) return -1;
   size_t len = strlen(target);
   size_t cut = len;
-  while (cut > 0 && target[cut - 1] != '/') --cut;
+  while (cut > 0 && !IsSeparator(target[cut - 1])) --cut;
+#ifdef _WIN32
+  // The system hands a link's target back as a full path ("C:\dir\file").
+  bool absolute = IsSeparator(target[0]) || (len >= 2 && target[1] == ':');
+  if (cut == 0 && len >= 2 && target[1] == ':') cut = 2;
+#else
+  bool absolute = target[0] == '/';
+#endif
   const char *leaf = target + cut;
   if (*leaf == '\0') leaf = ".";
   if (strlen(leaf) >= kFileNameCap) {
     SetLastError(206);
     return -1;
   }
+  char leaf_copy[kFileNameCap];
+  memcpy(leaf_copy, leaf, strlen(leaf) + 1);
   Handle next = kNoHandle;
   int rc;
   if (cut == 0) {
     rc = ops->open_at(ops, *dir, ".", kOpenRead | kOpenDirectory, 0, &next);
-  } else if (target[0] == '/') {
-    char d[kFilePathCap];
-    memcpy(d, target, cut);
-    d[cut > 1 ? cut - 1 : 1] = '\0';
-    rc = ops->open_dir(ops, d, &next);
   } else {
-    char d[kFilePathCap];
-    memcpy(d, target, cut - 1);
-    d[cut - 1] = '\0';
-    rc = ops->open_at(ops, *dir, d, kOpenRead | kOpenDirectory, 0, &next);
+    // The directory part without its last separator, unless that is a
+    // root's own.
+    size_t dlen = cut;
+    bool root = dlen == 1;
+#ifdef _WIN32
+    root = root || (dlen == 3 && target[1] == ':') || (dlen == 2 && target[1] == ':');
+#endif
+    if (!root && IsSeparator(target[dlen - 1])) --dlen;
+    target[dlen] = '\0';
+    rc = absolute ? ops->open_dir(ops, target, &next)
+                  : ops->open_at(ops, *dir, target, kOpenRead | kOpenDirectory, 0, &next);
   }
   if (rc != 0) return -1;
-  char leaf_copy[kFileNameCap];
-  memcpy(leaf_copy, leaf, strlen(leaf) + 1);
   ops->close_dir(ops, *dir);
   *dir = next;
   memcpy(name, leaf_copy, strlen(leaf_copy) + 1);

@@ -92,9 +92,9 @@ struct FileOps {
   // Closes a file opened by open_at; 0 on success (the handle is gone
   // either way).
   int (*close)(const FileOps *self, Handle h);
-  // Advisory lock of an open file (kLock*): POSIX flock, which holds
-  // between the threads of one process too; Windows: the share mode of the
-  // open already decides, this answers 0.
+  // Advisory lock of an open file or directory (kLock*): POSIX flock,
+  // which holds between the threads of one process too; Windows: a
+  // byte-range lock over the whole file (a directory: nothing, 0).
   int (*lock)(const FileOps *self, Handle h, int how);
   // Permission bits of an open file (fchmod; Windows: the read-only
   // attribute from the owner's write bit). With `owner` (a status record)

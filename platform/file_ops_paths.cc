@@ -101,7 +101,7 @@ int ChangeMode(const char *path, unsigned add, unsigned drop) {
       SetLastError(kAccessDenied);
       return -1;
     }
-    unsigned flags = kOpenRead | kOpenNoFollow | ((st.mode & 0x4000) != 0 ? kOpenDirectory : 0);
+    unsigned flags = kOpenRead | kOpenNoFollow | ((st.mode & 0x4000) != 0 ? static_cast<unsigned>(kOpenDirectory) : 0u);
     Handle h;
     if (ops->open_at(ops, dir, name, flags, 0, &h) != 0) return -1;
     FileStatus now;

@@ -30,6 +30,13 @@ constexpr DWORD kErrorInvalidParameter = 87;
 void FillStatus(const struct _stat64 &s, FileStatus *st) {
   st->size = static_cast<long long>(s.st_size);
   st->mode = static_cast<unsigned int>(s.st_mode);
+  st->perm = static_cast<unsigned int>(s.st_mode & 0777);
+  st->is_link = false;
+  st->links = static_cast<unsigned int>(s.st_nlink);
+  st->owner = -1;
+  st->group = -1;
+  st->device = static_cast<unsigned long long>(s.st_dev);
+  st->inode = static_cast<unsigned long long>(s.st_ino);
 }
 
 // ---- Thread-exit notification ----------------------------------------------
@@ -221,25 +228,6 @@ FILE *OpenNative(const char *path, const char *mode) {
   return path == nullptr || mode == nullptr ? nullptr : fopen(path, mode);
 }
 
-int Access(const char *path, int mode) {
-  if (path == nullptr) return -1;
-  return _access(path, mode);
-}
-
-int PathPresence(const char *path) {
-  if (path == nullptr) return -1;
-  if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES) return 1;
-  DWORD e = GetLastError();
-  return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? 0 : -1;
-}
-
-int Stat(const char *path, FileStatus *st) {
-  struct _stat64 s;
-  if (path == nullptr || st == nullptr || _stat64(path, &s) != 0) return -1;
-  FillStatus(s, st);
-  return 0;
-}
-
 int StatOpenFile(FILE *f, FileStatus *st) {
   struct _stat64 s;
   if (f == nullptr || st == nullptr) return -1;
@@ -248,78 +236,6 @@ int StatOpenFile(FILE *f, FileStatus *st) {
   FillStatus(s, st);
   return 0;
 }
-
-int MakeDirectory(const char *path) { return path == nullptr ? -1 : _mkdir(path); }
-
-int RemoveDirectory(const char *path) { return path == nullptr ? -1 : _rmdir(path); }
-
-int EraseFileNoFollow(const char *path) {
-  if (path == nullptr) return 0;
-  // One handle on the name itself: a reparse point (a link, a junction) is
-  // opened as itself, never its target.
-  // A read-only file is made writable first, on the name only and only when
-  // it is no reparse point.
-  // Should the erase not go ahead, the file gets its read-only mark back.
-  DWORD attr = GetFileAttributesA(path);
-  bool unmarked = false;
-  if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_READONLY) != 0 &&
-      (attr & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0)
-    unmarked = SetFileAttributesA(path, attr & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) != 0;
-  HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE | DELETE | FILE_WRITE_ATTRIBUTES, 0, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    DWORD e = GetLastError();
-    if (unmarked) SetFileAttributesA(path, attr);
-    SetLastError(e);
-    return 0;
-  }
-  int result = 0;
-  BY_HANDLE_FILE_INFORMATION info;
-  do {
-    if (!GetFileInformationByHandle(h, &info)) break;
-    bool reparse = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    if (!reparse) {
-      if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || info.nNumberOfLinks != 1) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        result = -1;
-        break;
-      }
-      unsigned long long size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-      static const char kZeros[4096] = {};
-      bool ok = true;
-      while (ok && size > 0) {
-        DWORD chunk = size < sizeof(kZeros) ? static_cast<DWORD>(size) : static_cast<DWORD>(sizeof(kZeros));
-        DWORD n = 0;
-        ok = WriteFile(h, kZeros, chunk, &n, nullptr) && n == chunk;
-        size -= chunk;
-      }
-      if (!ok || !FlushFileBuffers(h)) break;
-    }
-    FILE_DISPOSITION_INFO del;
-    del.DeleteFile = TRUE;
-    if (!SetFileInformationByHandle(h, FileDispositionInfo, &del, sizeof(del))) break;
-    result = 1;
-  } while (false);
-  DWORD e = GetLastError();
-  if (result != 1 && unmarked) {
-    FILE_BASIC_INFO basic;
-    if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof(basic))) {
-      basic.FileAttributes |= FILE_ATTRIBUTE_READONLY;
-      SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof(basic));
-    }
-  }
-  CloseHandle(h);
-  SetLastError(e);
-  return result;
-}
-
-int RemoveFile(const char *path) { return path == nullptr ? -1 : remove(path); }
-
-int MakeWritable(const char *path) {
-  return path == nullptr ? -1 : _chmod(path, _S_IREAD | _S_IWRITE);
-}
-
-int MakeReadOnly(const char *path) { return path == nullptr ? -1 : _chmod(path, _S_IREAD); }
 
 void SetTextMode(FILE *f, bool text) {
   if (f == nullptr) return;
@@ -342,57 +258,7 @@ bool CurrentDirectory(char *buf, size_t size) {
   return _getcwd(buf, cap) != nullptr;
 }
 
-// ---- File search -----------------------------------------------------------
-
-struct FindHandle {
-  intptr_t handle;
-};
-
-namespace {
-
-void FillFindData(const struct __finddata64_t &fd, FindData *out) {
-  memset(out, 0, sizeof(*out));
-  size_t n = strlen(fd.name);
-  if (n >= sizeof(out->name)) n = sizeof(out->name) - 1;
-  memcpy(out->name, fd.name, n);
-  out->name[n] = '\0';
-  out->is_dir = (fd.attrib & _A_SUBDIR) != 0;
-  out->is_link = (fd.attrib & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  out->size = static_cast<long long>(fd.size);
-}
-
-}  // namespace
-
-FindHandle *FindFirst(const char *pattern, FindData *out) {
-  if (pattern == nullptr || out == nullptr) return nullptr;
-  FindHandle *h = static_cast<FindHandle *>(LIB_malloc(sizeof(FindHandle)));
-  if (h == nullptr) return nullptr;
-  struct __finddata64_t fd;
-  h->handle = _findfirst64(pattern, &fd);
-  if (h->handle == -1) {
-    LIB_free(h);
-    return nullptr;
-  }
-  FillFindData(fd, out);
-  return h;
-}
-
-// The Windows search reports sizes at no extra cost.
-FindHandle *FindFirstNames(const char *pattern, FindData *out) { return FindFirst(pattern, out); }
-
-bool FindNext(FindHandle *h, FindData *out) {
-  if (h == nullptr || out == nullptr) return false;
-  struct __finddata64_t fd;
-  if (_findnext64(h->handle, &fd) != 0) return false;
-  FillFindData(fd, out);
-  return true;
-}
-
-void FindClose(FindHandle *h) {
-  if (h == nullptr) return;
-  _findclose(h->handle);
-  LIB_free(h);
-}
+long long EffectiveUser() { return -1; }
 
 }  // namespace platform
 }  // namespace nordaio

@@ -117,7 +117,7 @@ TEST_F(DiskOverwrite, FailureAtEachStepKeepsTheOldFile) {
     const char *call;  // how the queue names it
   };
   const Step steps[] = {
-      {"create", "fopen"}, {"lock", "fopen"}, {"write", "fwrite"}, {"sync", "fsync"}, {"rename_at", "rename"},
+      {"create", "fopen"}, {"write", "fwrite"}, {"sync", "fsync"}, {"rename_at", "rename"},
   };
   const Ending endings[] = {Ending::kFlushThenFree, Ending::kFreeOnly, Ending::kWholeFileExport};
   for (const Step &step : steps) {
@@ -126,7 +126,7 @@ TEST_F(DiskOverwrite, FailureAtEachStepKeepsTheOldFile) {
       ERR_clear_queue();
       testsupport::FaultyFiles faults;
       faults.FailNamed(step.op, 1, testsupport::kDiskFull);
-      const bool at_open = std::string(step.op) == "create" || std::string(step.op) == "lock";
+      const bool at_open = std::string(step.op) == "create";
       const bool at_write = std::string(step.op) == "write";
 
       if (ending == Ending::kWholeFileExport) {
@@ -203,7 +203,9 @@ TEST_F(DiskOverwrite, EachCallFailingInTurn) {
     bool after_rename = failed == "sync_dir" || (failed == "close" && now == kNew);
     if (r == 1) {
       EXPECT_EQ(now, kNew) << what;
-      EXPECT_TRUE(failed == "list" || failed == "close_dir") << what << ": only a clean-up step may fail unseen";
+      // Only a step of the clean-up of earlier temporaries, or the release
+      // of the directory's lock, may fail without a word.
+      EXPECT_TRUE(failed == "list" || failed == "close_dir" || failed == "lock") << what;
     } else {
       EXPECT_TRUE(now == (after_rename ? kNew : kOld)) << what;
       EXPECT_FALSE(Drain().empty()) << what << ": the cause is queued";
@@ -242,11 +244,14 @@ TEST_F(DiskOverwrite, TheCommitStepsInOrder) {
   EXPECT_EQ(BIO_write(b, "more", 4), 0) << "nothing is written after the commit";
   EXPECT_EQ(BIO_ctrl(b, BIO_C_DISCARD, 0, nullptr), 0) << "nothing left to discard";
   EXPECT_EQ(BIO_free(b), 1);
-  // The directory is opened once; the new file is created in it, written,
-  // synced and renamed over the old one while it is still open and locked.
+  // The directory is opened once; the clean-up of earlier temporaries runs
+  // under its exclusive lock; the new file is created under its shared
+  // lock and locked itself, written, synced and renamed over the old one
+  // while it is still open and locked.
   EXPECT_EQ(faults.Calls(),
-            (std::vector<std::string>{"open_dir", "stat_at", "access_at", "list", "open_at", "lock", "set_mode", "write",
-                                      "sync", "rename_at", "close", "sync_dir", "close_dir"}));
+            (std::vector<std::string>{"open_dir", "stat_at", "access_at", "lock", "list", "lock", "lock", "open_at",
+                                      "lock", "lock", "set_mode", "write", "sync", "rename_at", "close", "sync_dir",
+                                      "close_dir"}));
   EXPECT_EQ(testsupport::ReadWholeFile(path_), kNew);
   EXPECT_EQ(Names(dir_.path()), std::set<std::string>{"mk.db3"});
   EXPECT_TRUE(Drain().empty());

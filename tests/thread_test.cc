@@ -3,6 +3,8 @@
 // read back and listed by eight threads together.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -129,6 +131,81 @@ int StorageRounds(const std::string &root, const std::string &ext_of_round, int 
 TEST(StorageThreads, DiskFiles) {
   testsupport::ScratchDir scratch;
   EXPECT_EQ(StorageRounds(scratch.path() + "\\", ".bin", 12), 0);
+}
+
+// Eight threads on one disk file: overwrites with contents of different
+// sizes, whole-file reads, erases and listings of its directory at once.
+// Every read that succeeds returns one writer's whole content, never a
+// mixture, a cut or zeros; a listing never shows the library's
+// temporaries; at the end the file is one writer's whole content or gone.
+std::string ThreadContent(int t) {
+  std::string s(1000 + 1500 * static_cast<size_t>(t), static_cast<char>('a' + t));
+  s.replace(0, 3, "T" + std::to_string(t) + ":");
+  return s;
+}
+
+bool IsSomeWritersContent(const std::string &got) {
+  for (int t = 0; t < kThreads; ++t) {
+    if (got == ThreadContent(t)) return true;
+  }
+  return false;
+}
+
+int NORDAIO_CALL CountTemporaries(const char *path, void *user) {
+  const char *slash = strrchr(path, '\\');
+  const char *name = slash != nullptr ? slash + 1 : path;
+  if (strncmp(name, "~nd", 3) == 0) ++*static_cast<std::atomic<int> *>(user);
+  return 1;
+}
+
+TEST(StorageThreads, OneDiskFileOverwrittenReadErasedAndListed) {
+  testsupport::ScratchDir scratch;
+  std::string path = scratch.Path("mk.db3");
+  std::atomic<int> torn{0}, failed_writes{0}, failed_erases{0}, temporaries_listed{0}, reads_ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string mine = ThreadContent(t);
+      std::string buf(ThreadContent(kThreads - 1).size() + 16, '\0');
+      for (int i = 0; i < 60; ++i) {
+        switch ((i + t) % 6) {
+          case 0:
+          case 1:
+            if (CADB_write_file(path.c_str(), mine.data(), static_cast<int>(mine.size())) !=
+                static_cast<int>(mine.size()))
+              ++failed_writes;
+            break;
+          case 2:
+          case 3: {
+            int n = CADB_read_file(path.c_str(), &buf[0], static_cast<int>(buf.size()));
+            if (n >= 0) {
+              if (IsSomeWritersContent(buf.substr(0, static_cast<size_t>(n)))) {
+                ++reads_ok;
+              } else {
+                ++torn;
+              }
+            }
+            break;
+          }
+          case 4:
+            if (i % 12 == 4 && CADB_erase_file(path.c_str()) != 1) ++failed_erases;
+            break;
+          default:
+            CADB_by_dir(scratch.path().c_str(), 0, CountTemporaries, &temporaries_listed);
+            break;
+        }
+        ERR_clear_queue();
+      }
+    });
+  }
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(torn.load(), 0) << "of " << reads_ok.load() + torn.load() << " successful reads";
+  EXPECT_EQ(failed_writes.load(), 0);
+  EXPECT_EQ(failed_erases.load(), 0);
+  EXPECT_EQ(temporaries_listed.load(), 0);
+  EXPECT_GT(reads_ok.load(), 0);
+  std::string last = testsupport::FileExists(path) ? testsupport::ReadWholeFile(path) : std::string();
+  EXPECT_TRUE(last.empty() ? !testsupport::FileExists(path) : IsSomeWritersContent(last));
 }
 
 TEST(StorageThreads, IbuttonFiles) {

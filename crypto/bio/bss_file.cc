@@ -339,6 +339,13 @@ void RemoveStaleTemporaries(const plat::FileOps *ops, plat::Handle dir) {
     return 1;
   };
   unsigned long saved = plat::LastError();
+  // The directory's exclusive lock: no writer is between creating its new
+  // file and locking it (they hold the shared lock for that moment), so an
+  // unlocked temporary is one nobody works on. Busy: cleaned another time.
+  if (ops->lock(ops, dir, plat::kLockExclusive | plat::kLockTry) != 0) {
+    plat::SetLastError(saved);
+    return;
+  }
   ops->list(ops, dir, gather, &found);
   long long me = plat::EffectiveUser();
   static const char kZeros[4096] = {};
@@ -350,20 +357,23 @@ void RemoveStaleTemporaries(const plat::FileOps *ops, plat::Handle dir) {
     plat::Handle h;
     if (ops->open_at(ops, dir, name, plat::kOpenWrite | plat::kOpenNoFollow | plat::kOpenPrivate, 0, &h) != 0)
       continue;
-    plat::FileStatus now;
+    // Once the lock is had, the name must still be this file: a writer
+    // that finished meanwhile has made it somebody's real file.
+    plat::FileStatus now, again;
     bool ok = ops->stat_handle(ops, h, &now) == 0 && plat::SameFile(now, st) &&
-              ops->lock(ops, h, plat::kLockExclusive | plat::kLockTry) == 0;
+              ops->lock(ops, h, plat::kLockExclusive | plat::kLockTry) == 0 &&
+              ops->stat_at(ops, dir, name, &again) == 0 && !again.is_link && plat::SameFile(again, st);
     for (long long left = now.size; ok && left > 0;) {
       size_t chunk = left < static_cast<long long>(sizeof(kZeros)) ? static_cast<size_t>(left) : sizeof(kZeros);
       ok = ops->write(ops, h, kZeros, chunk) == 0;
       left -= static_cast<long long>(chunk);
     }
-    plat::FileStatus again;
     ok = ok && ops->sync(ops, h) == 0 && ops->stat_at(ops, dir, name, &again) == 0 && !again.is_link &&
          plat::SameFile(again, st);
     if (ok) ops->unlink_at(ops, dir, name, false);
     ops->close(ops, h);
   }
+  ops->lock(ops, dir, plat::kLockRelease);
   plat::SetLastError(saved);
 }
 
@@ -435,6 +445,12 @@ long OpenReplacing(BIO *b, const char *path, const char *mode, bool text) {
     return 0;
   }
   RemoveStaleTemporaries(ops, p->dir);
+  // From its creation to its lock the new file is covered by the
+  // directory's shared lock, which a clean-up waits for.
+  if (ops->lock(ops, p->dir, plat::kLockShared) != 0) {
+    PushOpenError(path, mode);
+    return 0;
+  }
   for (int attempt = 0;; ++attempt) {
     if (!plat::NewTemporaryName(p->temp)) {
       PushOpenError(path, mode);
@@ -448,12 +464,14 @@ long OpenReplacing(BIO *b, const char *path, const char *mode, bool text) {
     unsigned long why = plat::LastError();
     if (attempt == 15 || (why != kFileExists && why != kAlreadyExists && why != kPosixExists)) {
       PushOpenError(path, mode);
+      ops->lock(ops, p->dir, plat::kLockRelease);
       return 0;
     }
   }
   p->created = true;
   // Held while it is written: a later writer's clean-up passes it over.
   bool ok = ops->lock(ops, p->h, plat::kLockExclusive | plat::kLockTry) == 0;
+  ops->lock(ops, p->dir, plat::kLockRelease);
   if (ok && exists) {
     long long me = plat::EffectiveUser();
     if (me == 0) {

@@ -111,6 +111,28 @@ bool WriteZeros(const plat::FileOps *ops, plat::Handle h, long long size) {
   return true;
 }
 
+// Zeroes and removes the regular file that an erase has just moved to the
+// temporary name `temp`, under its exclusive lock. True when it is gone
+// (also when a clean-up took it first).
+bool EraseTaken(const plat::FileOps *ops, plat::Handle dir, const char *temp) {
+  plat::Handle h;
+  if (ops->open_at(ops, dir, temp, plat::kOpenWrite | plat::kOpenNoFollow, 0, &h) != 0) {
+    unsigned long e = plat::LastError();
+    return e == 2 || e == 3;
+  }
+  plat::FileStatus st, named;
+  bool ok = ops->stat_handle(ops, h, &st) == 0 && (st.mode & CADB_MODE_FILE) != 0 && st.links == 1 &&
+            ops->lock(ops, h, plat::kLockExclusive) == 0;
+  if (ok && (ops->stat_at(ops, dir, temp, &named) != 0 || named.is_link || !plat::SameFile(named, st))) {
+    unsigned long e = plat::LastError();
+    ops->close(ops, h);
+    return e == 2 || e == 3;
+  }
+  ok = ok && WriteZeros(ops, h, st.size) && ops->sync(ops, h) == 0 && ops->unlink_at(ops, dir, temp, false) == 0;
+  ops->close(ops, h);
+  return ok;
+}
+
 // Erases a disk file: the name itself, never through a link (a link is
 // removed, its target untouched). The file is first taken out of the way
 // under a library temporary name in the same directory, so a reader gets
@@ -182,20 +204,46 @@ int DiskErase(const CADB_BACKEND *, const char *path, const CADB_BIO_ARGS *) {
       EraseFailed("open", path);
       break;
     }
+    // The exclusive lock first: readers that hold the file finish, later
+    // ones find it gone; and no clean-up of a later write takes it while
+    // it waits under a temporary name.
+    if (ops->lock(ops, rw, plat::kLockExclusive) != 0) {
+      EraseFailed("lock", path);
+      break;
+    }
+    plat::FileStatus now;
+    if (ops->stat_at(ops, dir, name, &now) != 0) {
+      unsigned long e = plat::LastError();
+      ok = e == 2 || e == 3;  // erased meanwhile
+      if (!ok) EraseFailed("stat", path);
+      break;
+    }
+    if (now.is_link || !plat::SameFile(now, st)) {
+      // Replaced by a newer write meanwhile, which is not this erase's to
+      // take: nothing remains of the file that was asked for.
+      ok = true;
+      break;
+    }
     if (!plat::NewTemporaryName(temp) || ops->rename_at(ops, dir, name, dir, temp, true) != 0) {
-      EraseFailed("rename", path);
+      unsigned long e = plat::LastError();
+      ok = e == 2 || e == 3;  // erased meanwhile
+      if (!ok) EraseFailed("rename", path);
       break;
     }
     moved = true;
-    plat::FileStatus now;
     if (ops->stat_at(ops, dir, temp, &now) != 0 || now.is_link || !plat::SameFile(now, st)) {
-      // Somebody put another file in its place in between: that one goes
-      // back and is not touched.
-      plat::SetLastError(5);
-      EraseFailed("rename", path);
+      // A newer write put its file in the name just before the rename:
+      // this erase comes after that write, and takes its file (already
+      // out of the way) instead.
+      if (EraseTaken(ops, dir, temp)) {
+        moved = false;
+        ok = true;
+      } else {
+        EraseFailed("erase", path);
+      }
       break;
     }
-    if (ops->lock(ops, rw, plat::kLockExclusive) != 0 || !WriteZeros(ops, rw, st.size) || ops->sync(ops, rw) != 0) {
+    if (!WriteZeros(ops, rw, st.size) || ops->sync(ops, rw) != 0) {
       EraseFailed("write", path);
       break;
     }
@@ -350,6 +398,8 @@ int DiskByDir(const CADB_BACKEND *be, const char *path, const CADB_WALK *walk) {
   // Reports one entry of the directory; false when the callback said stop.
   auto report = [&](const char *name, bool is_dir) {
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return true;
+    // The library's own temporaries are no entries of the caller's.
+    if (!is_dir && plat::IsLibraryTemporaryName(name)) return true;
     if (is_dir && !with_dirs) return true;
     if (HasSeparator(name)) {
       CADB_walk_unlisted(walk, CADB_R_INVALID_CHARACTER, dir, name);
