@@ -598,13 +598,16 @@ TEST_P(SdkTwinTest, FaultAtEachWriteBackCallKeepsThePreviousContent) {
   EXPECT_EQ(SDKSIM_ABSENT, Node("1a2b/a002"));
 
   // An erase keeps nothing: the content is meant to go. The file is
-  // zeroed in place before its deletion: when the deletion fails, no byte
-  // of the old content is left.
-  sim_->clear_faults();
-  Put("1a2b/a003", old_content);
-  sim_->fault(n.file_delete, 1, SDKSIM_E_INVALID_ARG);
-  EXPECT_EQ(0, CADB_erase_file(P(":/1a2b/a003").c_str()));
-  EXPECT_EQ(std::string(old_content.size(), '\0'), Get("1a2b/a003"));
+  // zeroed in place before its deletion; a step that fails fails the
+  // erase, and the file goes all the same.
+  for (const char *fn : {n.file_delete, n.file_write}) {
+    SCOPED_TRACE(fn);
+    sim_->clear_faults();
+    Put("1a2b/a003", old_content);
+    sim_->fault(fn, 1, SDKSIM_E_INVALID_ARG);
+    EXPECT_EQ(0, CADB_erase_file(P(":/1a2b/a003").c_str()));
+    EXPECT_EQ(SDKSIM_ABSENT, Node("1a2b/a003"));
+  }
   sim_->clear_faults();
   Put("1a2b/a003", old_content);
   EXPECT_EQ(1, CADB_erase_file(P(":/1a2b/a003").c_str()));

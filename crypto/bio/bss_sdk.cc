@@ -140,7 +140,7 @@ int FilesRemove(TOKEN_STREAM *ts, const uint8_t *key, bool zero_first) {
 
 bool FilesLoginRefused(TOKEN_STREAM *ts) { return Ctx(ts)->login_failed != 0 || Ctx(ts)->login_refused != 0; }
 
-void FilesReportAbsent(TOKEN_STREAM *ts) { PUT(Ctx(ts)->be, BIO_F_BIO_CTRL, ERR_R_BIO_LIB); }
+void FilesReportAbsent(TOKEN_STREAM *) {}
 
 void FilesReportTooLarge(TOKEN_STREAM *ts) {
   PUT(static_cast<SdkBackend *>(ts->family->impl), SDK_F_FLUSH, BIO_R_INVALID_ARGUMENT);
@@ -302,52 +302,21 @@ SDK_RESULT ListEntries(SdkBackend *be, CADB_LIST *list, SDK_HANDLE dir, bool fil
 
 }  // namespace
 
-// The library's shadow is no entry of the directory: it is left out, and
-// a file whose replace was cut short is listed from it. A file under the
-// reserved identifier that the library did not write stays listed. False
-// when the shadow could not be read.
+static void KeyName(const uint8_t *key, char name[8]) {
+  FormatId(static_cast<uint16_t>((key[1] << 8) | key[2]), name);
+}
+
+static TOKEN_FILE_INFO *NewInfo(void *be) { return SDK_file_info_new(static_cast<SdkBackend *>(be)); }
+
+// The library's shadow is no entry of the directory (bss_token.h).
 static bool HideShadow(SdkBackend *be, SDK_CTX *ctx, CADB_LIST *list) {
-  TOKEN_FILE_INFO *shadow = nullptr;
-  char name[8];
-  FormatId(SDK_SHADOW_ID, name);
-  for (int i = 0; i < CADB_LIST_count(list); ++i) {
-    TOKEN_FILE_INFO *e = static_cast<TOKEN_FILE_INFO *>(CADB_LIST_item(list, i));
-    if (e != nullptr && e->is_file && strcmp(e->name, name) == 0) shadow = e;
-  }
-  if (shadow == nullptr) return true;
   TOKEN_STREAM ts;
   memset(&ts, 0, sizeof(ts));
   ts.family = &be->family;
   ts.ctx = ctx;
-  uint8_t key[TOKEN_KEY_SIZE];
-  long len = 0;
-  bool failed = false;
-  TokenShadowKind kind = TOKEN_shadow_probe(&ts, key, &len, &failed);
-  if (failed) return false;
-  if (kind == kTokenShadowForeign || kind == kTokenShadowNone) return true;
-  // An entry without a name is never reported.
-  memset(shadow->name, 0, sizeof(shadow->name));
-  if (kind != kTokenShadowWhole) return true;
-  uint16_t id = static_cast<uint16_t>((key[1] << 8) | key[2]);
-  FormatId(id, name);
-  for (int i = 0; i < CADB_LIST_count(list); ++i) {
-    TOKEN_FILE_INFO *e = static_cast<TOKEN_FILE_INFO *>(CADB_LIST_item(list, i));
-    if (e != nullptr && strcmp(e->name, name) == 0) {
-      if (e->is_file) e->size = static_cast<uint32_t>(len);
-      return true;
-    }
-  }
-  TOKEN_FILE_INFO *info = SDK_file_info_new(be);
-  if (info == nullptr) return false;
-  memcpy(info->name, name, sizeof(name) < sizeof(info->name) ? sizeof(name) : sizeof(info->name));
-  info->is_file = 1;
-  info->entry_word = ctx->create_attr;
-  info->size = static_cast<uint32_t>(len);
-  if (!CADB_LIST_push(list, info)) {
-    SDK_file_info_free(info);
-    return false;
-  }
-  return true;
+  char shadow[8];
+  FormatId(SDK_SHADOW_ID, shadow);
+  return TOKEN_list_resolve(&ts, list, shadow, KeyName, NewInfo, be);
 }
 
 SDK_RESULT SDK_list_subdirs(SdkBackend *be, CADB_LIST *list, SDK_HANDLE dir) {
@@ -520,6 +489,8 @@ void SDK_family_report(TOKEN_STREAM *ts, TokenReport what) {
   SdkBackend *be = BackendOfFamily(ts->family);
   if (what == kTokenReopenFailed) {
     PUT(be, BIO_F_BIO_CTRL, ERR_R_SYS_LIB);
+  } else if (what == kTokenLoadFailed) {
+    PUT(be, BIO_F_BIO_CTRL, ERR_R_BIO_LIB);
   } else {
     PUT(be, SDK_F_FLUSH, ERR_R_BIO_LIB);
   }

@@ -35,6 +35,7 @@ struct TOKEN_FILES;
 enum TokenReport {
   kTokenStoreRefused,  // the content is not the caller's (a write into the copy failed)
   kTokenReopenFailed,  // a second open could not store the file the stream had open
+  kTokenLoadFailed,    // (families with file primitives) an open for reading could not load the file
 };
 
 struct TOKEN_FAMILY {
@@ -201,7 +202,8 @@ struct TOKEN_FILES {
   // The last call failed because a login was refused: nothing more is
   // tried (no PIN is offered twice). NULL: never.
   bool (*login_refused)(TOKEN_STREAM *ts);
-  // Queues "no such file" for a load of an absent file.
+  // Queues the device's own reason for a load of an absent file (the
+  // load's failure is reported with kTokenLoadFailed after it).
   void (*report_absent)(TOKEN_STREAM *ts);
   // Queues that the content is too large for one file.
   void (*report_too_large)(TOKEN_STREAM *ts);
@@ -221,6 +223,16 @@ TokenShadowKind TOKEN_shadow_judge(const char *bytes, long size, uint8_t key[TOK
 // Looks at the shadow of the stream's directory (between begin and end).
 // kTokenShadowNone also when it could not be read: -1 in *failed then.
 TokenShadowKind TOKEN_shadow_probe(TOKEN_STREAM *ts, uint8_t key[TOKEN_KEY_SIZE], long *len, bool *failed);
+// For the families' listings (records TOKEN_FILE_INFO, names of at most
+// seven characters): the library's shadow in `list` is left out (its name
+// emptied), a file whose replace was cut short is listed from it (a
+// record from new_info(arg), named by key_name). A file under the
+// reserved name that the library did not write stays listed. `ts` holds a
+// context whose primitives reach the listed directory. False when the
+// shadow could not be read or the record not added.
+bool TOKEN_list_resolve(TOKEN_STREAM *ts, CADB_LIST *list, const char *shadow_name,
+                        void (*key_name)(const uint8_t *key, char name[8]), TOKEN_FILE_INFO *(*new_info)(void *arg),
+                        void *arg);
 // For the families' existence questions and listings: opens `path` with
 // the family's method as a load and answers 1 when it loads (through a
 // shadow or not) with its size in *size, 0 when absent, -1 when it could

@@ -88,13 +88,15 @@ bool ReadShadow(TOKEN_STREAM *ts, Shadow *s) {
   return true;
 }
 
-// Deletes the shadow, zeroed first where the family zeroes; when the
-// zeroing fails the deletion is tried alone, so that a shadow never
-// outlives its commit for want of the zeros.
+// Deletes the shadow, zeroed first where the family zeroes.
 bool DropShadow(TOKEN_STREAM *ts) {
   const TOKEN_FILES *fs = Files(ts);
   if (fs->remove(ts, nullptr, fs->zero_on_delete)) return true;
-  return fs->zero_on_delete && !Refused(ts) && fs->remove(ts, nullptr, false);
+  // Once more the other way: without the zeros that failed, or with zeros
+  // that leave the shadow no longer whole should its deletion keep
+  // failing (a whole shadow outliving its commit would hide a later
+  // change of the file by another program).
+  return !Refused(ts) && fs->remove(ts, nullptr, !fs->zero_on_delete);
 }
 
 // Makes the file the whole shadow names hold its content, then drops the
@@ -262,6 +264,46 @@ TokenShadowKind TOKEN_shadow_probe(TOKEN_STREAM *ts, uint8_t key[TOKEN_KEY_SIZE]
   return s.kind;
 }
 
+bool TOKEN_list_resolve(TOKEN_STREAM *ts, CADB_LIST *list, const char *shadow_name,
+                        void (*key_name)(const uint8_t *key, char name[8]), TOKEN_FILE_INFO *(*new_info)(void *arg),
+                        void *arg) {
+  TOKEN_FILE_INFO *shadow = nullptr;
+  for (int i = 0; i < CADB_LIST_count(list); ++i) {
+    TOKEN_FILE_INFO *e = static_cast<TOKEN_FILE_INFO *>(CADB_LIST_item(list, i));
+    if (e != nullptr && e->is_file && strncmp(e->name, shadow_name, sizeof(e->name)) == 0) shadow = e;
+  }
+  if (shadow == nullptr) return true;
+  uint8_t key[TOKEN_KEY_SIZE];
+  long len = 0;
+  bool failed = false;
+  TokenShadowKind kind = TOKEN_shadow_probe(ts, key, &len, &failed);
+  if (failed) return false;
+  if (kind == kTokenShadowForeign || kind == kTokenShadowNone) return true;
+  // An entry without a name is never reported.
+  memset(shadow->name, 0, sizeof(shadow->name));
+  if (kind != kTokenShadowWhole) return true;
+  char name[8];
+  key_name(key, name);
+  for (int i = 0; i < CADB_LIST_count(list); ++i) {
+    TOKEN_FILE_INFO *e = static_cast<TOKEN_FILE_INFO *>(CADB_LIST_item(list, i));
+    if (e != nullptr && strncmp(e->name, name, sizeof(e->name)) == 0) {
+      if (e->is_file) e->size = static_cast<uint32_t>(len);
+      return true;
+    }
+  }
+  TOKEN_FILE_INFO *info = new_info(arg);
+  if (info == nullptr) return false;
+  memcpy(info->name, name, sizeof(info->name));
+  info->is_file = 1;
+  info->size = static_cast<uint32_t>(len);
+  if (!CADB_LIST_push(list, info)) {
+    nordaio::SecureZero(info, sizeof(*info));
+    LIB_free(info);
+    return false;
+  }
+  return true;
+}
+
 int TOKEN_probe_file(const BIO_METHOD *method, const char *path, long *size) {
   BIO *b = BIO_new(method);
   if (b == nullptr) return -1;
@@ -284,14 +326,15 @@ TokenLock::~TokenLock() {
 long TOKEN_files_load(TOKEN_STREAM *ts, BIO *b) {
   const TOKEN_FILES *fs = Files(ts);
   TokenLock lock(ts->family);
-  if (!fs->begin(ts, false)) return 0;
+  if (!fs->begin(ts, false)) {
+    ts->family->report(ts, kTokenLoadFailed);
+    return 0;
+  }
   long r = 0;
   do {
     uint8_t key[TOKEN_KEY_SIZE];
     fs->key(ts, key);
-    long size = 0;
-    int st = fs->stat(ts, key, &size);
-    if (st < 0) break;
+    // The shadow first: the file's own answer is then the device's last.
     Shadow s;
     if (!ReadShadow(ts, &s)) break;
     if (s.kind == kTokenShadowWhole && SameKey(s.key, key)) {
@@ -304,6 +347,9 @@ long TOKEN_files_load(TOKEN_STREAM *ts, BIO *b) {
       r = 1;
       break;
     }
+    long size = 0;
+    int st = fs->stat(ts, key, &size);
+    if (st < 0) break;
     if (st == 0) {
       fs->report_absent(ts);
       break;
@@ -320,6 +366,7 @@ long TOKEN_files_load(TOKEN_STREAM *ts, BIO *b) {
     r = 1;
   } while (false);
   fs->end(ts);
+  if (!r) ts->family->report(ts, kTokenLoadFailed);
   return r;
 }
 
@@ -356,7 +403,10 @@ int TOKEN_files_delete(TOKEN_STREAM *ts) {
     } else {
       // The file first: a shadow of it outlives it only while the file is
       // already gone, and then reads as the file's newest content.
-      r = fs->remove(ts, key, fs->zero_on_delete);
+      // An erased file is zeroed before its deletion; when the zeros
+      // cannot be written the file still goes, and the erase fails.
+      r = fs->remove(ts, key, true);
+      if (!r && !Refused(ts)) fs->remove(ts, key, false);
       bool ours = s.kind == kTokenShadowStale || (s.kind == kTokenShadowWhole && SameKey(s.key, key));
       if (r && ours) r = DropShadow(ts) ? 1 : 0;
     }

@@ -4,7 +4,9 @@
 
 #include "crypto/bio/bss_sdk.h"
 #include "include/nordaio.h"
+#include "sim/etapi/etapi_sim.h"
 #include "tests/support/sdk_sim_access.h"
+#include "tests/support/sim_loader.h"
 
 namespace testsupport {
 
@@ -46,6 +48,27 @@ CrashClass Sdk(const char *name, const char *dll, const char *prefix, const char
   return c;
 }
 
+CrashClass EtokenR2() {
+  Etr2SimApi *sim = new Etr2SimApi();
+  bool bound = sim->Bind(SimModule("etapi.dll"), SimSymbol);
+  static const char kReader[] = "AKS ifdh 0";
+  CrashClass c;
+  c.name = "eTokenR2";
+  c.path = "eTR2:\\1a2b\\a001";
+  c.dir = "eTR2:\\1a2b";
+  c.file_suffix = "\\a001";
+  c.shadow_suffix = "\\fffe";
+  c.setup = [sim, bound] {
+    if (!bound) return false;
+    sim->reset();
+    return sim->add_reader(kReader) == 1 && sim->insert_token(kReader, ETR2SIM_TOKEN_R2, "R2-C", nullptr) == 1 &&
+           sim->make_dir(kReader, "3f00e0071a2b") == 1;
+  };
+  c.teardown = [sim] { sim->reset(); };
+  c.shadows = [sim] { return sim->node_kind(kReader, "3f00e0071a2bfffe") != ETR2SIM_ABSENT ? 1 : 0; };
+  return c;
+}
+
 }  // namespace
 
 std::vector<const CrashClass *> CrashClasses() {
@@ -53,6 +76,7 @@ std::vector<const CrashClass *> CrashClasses() {
       new CrashClass(Sdk("ruToken", "rtapilt.dll", "RTSIM_", "Aktiv Co. ruToken 0", "ruToken:/1a2b/a001",
                          "ruToken:/1a2b")),
       new CrashClass(Sdk("eToken", "etsdk.dll", "ETSIM_", "AKS ifdh 0", "eToken:/1a2b/a001", "eToken:/1a2b")),
+      new CrashClass(EtokenR2()),
   };
   return std::vector<const CrashClass *>(std::begin(classes), std::end(classes));
 }
