@@ -234,36 +234,55 @@ TEST_F(Etr2, WritingCreatesMissingDirectories) {
   const std::string data(300, 'x');
   sim.clear_trace();
   EXPECT_EQ(Write("eTR2:\\aaaa\\a001", data), 300);
+  // The directory is looked for and made; the new content goes to the
+  // shadow fffe (with its 24-byte trailer) before the file, and the
+  // shadow goes once the file is whole.
   EXPECT_EQ(Calls(), (std::vector<std::string>{
                          "ETOKEN_init reader=AKS ifdh 0",
                          "ETOKEN_get_config",
-                         "ETOKEN_is_file_exist path=3f00e007aaaaa001",
+                         "ETOKEN_is_file_exist path=3f00e007aaaa",
                          "ETOKEN_is_file_exist path=3f00",
                          "ETOKEN_get_file_info path=3f00",
                          "ETOKEN_is_file_exist path=3f00e007",
                          "ETOKEN_get_file_info path=3f00e007",
                          "ETOKEN_is_file_exist path=3f00e007aaaa",
                          "ETOKEN_create_directory path=3f00e007aaaa arg=0",
+                         "ETOKEN_is_file_exist path=3f00e007aaaafffe",
+                         "ETOKEN_is_file_exist path=3f00e007aaaaa001",
+                         "ETOKEN_create_file path=3f00e007aaaafffe size=324 attr=0",
+                         "ETOKEN_write path=3f00e007aaaafffe offset=0 count=324",
                          "ETOKEN_create_file path=3f00e007aaaaa001 size=300 attr=0",
                          "ETOKEN_write path=3f00e007aaaaa001 offset=0 count=300",
+                         "ETOKEN_is_file_exist path=3f00e007aaaafffe",
+                         "ETOKEN_delete path=3f00e007aaaafffe",
                          "ETOKEN_close",
                      }));
   EXPECT_EQ(Content("3f00e007aaaaa001"), data);
+  EXPECT_EQ(sim.node_kind(kR0, "3f00e007aaaafffe"), ETR2SIM_ABSENT);
   EXPECT_TRUE(Queue().empty());
 
   // Overwriting: the old content is read (to be put back should the new
-  // one fail), the old file deleted and created anew with the new size.
+  // one fail), the new one goes to the shadow, the old file is deleted and
+  // created anew with the new size, the shadow deleted.
   sim.clear_trace();
   EXPECT_EQ(Write("eTR2:/aaaa/a001", "short"), 5);
   EXPECT_EQ(Calls(), (std::vector<std::string>{
                          "ETOKEN_init reader=AKS ifdh 0",
                          "ETOKEN_get_config",
+                         "ETOKEN_is_file_exist path=3f00e007aaaa",
+                         "ETOKEN_get_file_info path=3f00e007aaaa",
+                         "ETOKEN_is_file_exist path=3f00e007aaaafffe",
                          "ETOKEN_is_file_exist path=3f00e007aaaaa001",
                          "ETOKEN_get_file_info path=3f00e007aaaaa001",
                          "ETOKEN_read path=3f00e007aaaaa001 offset=0 count=300",
+                         "ETOKEN_create_file path=3f00e007aaaafffe size=29 attr=0",
+                         "ETOKEN_write path=3f00e007aaaafffe offset=0 count=29",
+                         "ETOKEN_is_file_exist path=3f00e007aaaaa001",
                          "ETOKEN_delete path=3f00e007aaaaa001",
                          "ETOKEN_create_file path=3f00e007aaaaa001 size=5 attr=0",
                          "ETOKEN_write path=3f00e007aaaaa001 offset=0 count=5",
+                         "ETOKEN_is_file_exist path=3f00e007aaaafffe",
+                         "ETOKEN_delete path=3f00e007aaaafffe",
                          "ETOKEN_close",
                      }));
   EXPECT_EQ(Content("3f00e007aaaaa001"), "short");
@@ -296,8 +315,11 @@ TEST_F(Etr2, EmptyFiles) {
   EXPECT_EQ(Write("eTR2:\\a001", ""), 0);
   EXPECT_TRUE(Queue().empty());  // 0 bytes written successfully
   EXPECT_EQ(Content("3f00e007a001"), "");
-  EXPECT_EQ(sim.call_count("ETOKEN_create_file"), 1);
-  EXPECT_EQ(sim.call_count("ETOKEN_write"), 0);
+  // The file is created empty and never written; only the shadow (its
+  // trailer) was.
+  EXPECT_EQ(sim.call_count("ETOKEN_create_file"), 2);
+  EXPECT_EQ(sim.call_count("ETOKEN_write"), 1);
+  EXPECT_EQ(sim.node_kind(kR0, "3f00e007fffe"), ETR2SIM_ABSENT);
 
   sim.clear_trace();
   BIO *b = CADB_open_bio("eTR2:\\a001", "rb");
@@ -406,7 +428,7 @@ TEST_F(Etr2, AFaultAtAnyCallOfAWriteKeepsThePreviousContent) {
   sim.clear_trace();
   ASSERT_EQ(Write("eTR2:\\a001", old_content), static_cast<int>(old_content.size()));
   const std::vector<std::string> calls = Calls();
-  ASSERT_EQ(calls.size(), 9u);  // init, config, exists, info, read, delete, create, write, close
+  ASSERT_EQ(calls.size(), 17u);  // as in WritingCreatesMissingDirectories: the shadow, then the file
 
   for (size_t k = 0; k < calls.size(); ++k) {
     std::string name = calls[k].substr(0, calls[k].find(' '));
@@ -427,9 +449,15 @@ TEST_F(Etr2, AFaultAtAnyCallOfAWriteKeepsThePreviousContent) {
       sim.reset();
       ASSERT_EQ(sim.add_reader(kR0), 1);
       ASSERT_EQ(sim.insert_token(kR0, ETR2SIM_TOKEN_R2, "R2-T", nullptr), 1);
+    } else if (r != 0) {
+      // A fault once the file is whole (the shadow's deletion, tried
+      // again) does not fail the write.
+      EXPECT_EQ(r, static_cast<int>(new_content.size()));
+      EXPECT_EQ(Content("3f00e007a001"), new_content);
+      EXPECT_EQ(sim.node_kind(kR0, "3f00e007fffe"), ETR2SIM_ABSENT);
     } else {
-      EXPECT_EQ(r, 0);
       EXPECT_EQ(Content("3f00e007a001"), old_content);
+      EXPECT_EQ(sim.node_kind(kR0, "3f00e007fffe"), ETR2SIM_ABSENT);
       EXPECT_FALSE(Queue().empty());
     }
   }
@@ -502,8 +530,7 @@ TEST_F(Etr2, EraseZeroesThenDeletesAndKeepsNothing) {
   EXPECT_EQ(calls.back(), "ETOKEN_close");
   EXPECT_EQ(sim.call_count("ETOKEN_read"), 2);  // the size query's open and the erase's own
 
-  // A failing zero write after the delete fails the erase; the secret is
-  // not put back.
+  // A failing zero write fails the erase; the file goes all the same.
   ASSERT_EQ(sim.put_file(kR0, "3f00e007a001", "secret", 6), 1);
   sim.fail_call("ETOKEN_write", 1, 0);
   EXPECT_EQ(CADB_erase_file("eTR2:\\a001"), 0);

@@ -497,44 +497,51 @@ TEST_P(SdkTwinTest, WriteBackSequence) {
   const SdkVendorNames &n = N();
   std::vector<std::string> open = {n.readers_open, n.reader_next, n.bind,     n.readers_close,
                                    n.root_open,    n.dir_open,    n.dir_close};
-  std::vector<std::string> release = GetParam().rutoken
-                                         ? std::vector<std::string>{n.dir_close, n.file_close, n.unbind}
-                                         : std::vector<std::string>{n.file_close, n.dir_close, n.unbind};
-
-  // An existing file: read (kept for a failure), zeroed, deleted, created
-  // anew with the new size, written.
+  // An existing file: the shadow fffe is looked for; the old file is read
+  // (kept for a failure); the new content goes to the shadow with its
+  // trailer; the old file is zeroed and deleted, created anew with the new
+  // size and written; the shadow is zeroed and deleted.
   sim_->clear_trace();
   ASSERT_EQ(1, WriteStream(P(":/1a2b/a001"), "abc", CADB_ARG_CREATE_ATTR));
   std::vector<std::string> expected = open;
-  for (const char *c : {n.file_open, n.file_info, n.file_read, n.file_write, n.file_delete, n.file_close,
-                        n.file_create, n.file_write})
+  for (const char *c : {n.file_open, n.file_open, n.file_info, n.file_close, n.file_open, n.file_read, n.file_close,
+                        n.file_create, n.file_write, n.file_close, n.file_open, n.file_info, n.file_write,
+                        n.file_delete, n.file_close, n.file_create, n.file_write, n.file_close, n.file_open,
+                        n.file_info, n.file_write, n.file_delete, n.file_close})
     expected.push_back(c);
+  std::vector<std::string> release = {n.dir_close, n.unbind};
   expected.insert(expected.end(), release.begin(), release.end());
   EXPECT_EQ(expected, sim_->Calls()) << sim_->Trace();
   std::string trace = sim_->Trace();
-  EXPECT_NE(std::string::npos, trace.find(std::string(n.file_write) + " file=")) << trace;
-  EXPECT_NE(std::string::npos, trace.find("offset=0 len=5\n")) << trace;   // the zeros
+  EXPECT_NE(std::string::npos, trace.find("id=fffe size=27 attr=1\n")) << trace;  // 3 bytes and the trailer
+  EXPECT_NE(std::string::npos, trace.find("offset=0 len=5\n")) << trace;           // the zeros
   EXPECT_NE(std::string::npos, trace.find("id=a001 size=3 attr=1\n")) << trace;
   EXPECT_EQ("abc", Get("1a2b/a001"));
   uint32_t attr = 0;
   EXPECT_EQ(SDKSIM_FILE, Node("1a2b/a001", &attr));
   EXPECT_EQ(1u, attr);
+  EXPECT_EQ(SDKSIM_ABSENT, Node("1a2b/fffe"));
 
   // A new file: the failed open's errors (and older ones) leave the queue.
   ERR_push_error(ERR_LIB_BIO, 1, 1, "test", 1);
   sim_->clear_trace();
   ASSERT_EQ(1, WriteStream(P(":/1a2b/a002"), "xy"));
   expected = open;
-  for (const char *c : {n.file_open, n.file_create, n.file_write}) expected.push_back(c);
+  for (const char *c : {n.file_open, n.file_open, n.file_create, n.file_write, n.file_close, n.file_create,
+                        n.file_write, n.file_close, n.file_open, n.file_info, n.file_write, n.file_delete,
+                        n.file_close})
+    expected.push_back(c);
   expected.insert(expected.end(), release.begin(), release.end());
   EXPECT_EQ(expected, sim_->Calls()) << sim_->Trace();
   EXPECT_TRUE(TakeErrors().empty());
   EXPECT_EQ("xy", Get("1a2b/a002"));
 
-  // Empty content: a file of size 0, nothing written.
+  // Empty content: a file of size 0, nothing written to it (the shadow
+  // holds only its trailer).
   sim_->clear_trace();
   ASSERT_EQ(1, WriteStream(P(":/1a2b/a003"), ""));
-  EXPECT_EQ(0, Count(n.file_write));
+  EXPECT_NE(std::string::npos, sim_->Trace().find("id=a003 size=0")) << sim_->Trace();
+  EXPECT_EQ(std::string::npos, sim_->Trace().find("len=0\n")) << sim_->Trace();
   EXPECT_EQ("", Get("1a2b/a003"));
 }
 
@@ -590,14 +597,17 @@ TEST_P(SdkTwinTest, FaultAtEachWriteBackCallKeepsThePreviousContent) {
   EXPECT_EQ(0, WriteStream(P(":/1a2b/a002"), "fresh"));
   EXPECT_EQ(SDKSIM_ABSENT, Node("1a2b/a002"));
 
-  // An erase keeps nothing: the content is meant to go. The failed store
-  // of the zeros was the stream's commit: freeing the stream afterwards
-  // stores nothing more, and no byte of the old content is left.
-  sim_->clear_faults();
-  Put("1a2b/a003", old_content);
-  sim_->fault(n.file_create, 1, SDKSIM_E_INVALID_ARG);
-  EXPECT_EQ(0, CADB_erase_file(P(":/1a2b/a003").c_str()));
-  EXPECT_EQ(SDKSIM_ABSENT, Node("1a2b/a003"));
+  // An erase keeps nothing: the content is meant to go. The file is
+  // zeroed in place before its deletion; a step that fails fails the
+  // erase, and the file goes all the same.
+  for (const char *fn : {n.file_delete, n.file_write}) {
+    SCOPED_TRACE(fn);
+    sim_->clear_faults();
+    Put("1a2b/a003", old_content);
+    sim_->fault(fn, 1, SDKSIM_E_INVALID_ARG);
+    EXPECT_EQ(0, CADB_erase_file(P(":/1a2b/a003").c_str()));
+    EXPECT_EQ(SDKSIM_ABSENT, Node("1a2b/a003"));
+  }
   sim_->clear_faults();
   Put("1a2b/a003", old_content);
   EXPECT_EQ(1, CADB_erase_file(P(":/1a2b/a003").c_str()));

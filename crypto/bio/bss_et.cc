@@ -72,6 +72,8 @@ struct Context {
   ETR2_CTX ctx;
   ETR2_ARGS args;
   char pin[CADB_PIN_COPY_MAX + 1];
+  size_t dir_len;  // the directory's part of the token path (stream files and listings)
+  bool in_shadow;  // (lookups) the path's file stands whole in its directory's shadow
 };
 static_assert(offsetof(Context, ctx) == 0, "the shared record starts the context");
 
@@ -160,91 +162,220 @@ bool MakeDirectories(ETR2_CTX *ctx) {
   return true;
 }
 
-// Puts the previous content back after a failed write-back deleted it:
-// the file that the failed attempt may have created goes, and the old one
-// is created and written again. The library's errors of a failed restore
-// are queued too.
-void RestoreOld(ETR2_CTX *ctx, const nordaio::Block &old, uint32_t old_size) {
-  int32_t exists = 0;
-  g_api.is_file_exist(ctx, ctx->path, &exists);
-  if (exists && !g_api.remove(ctx, ctx->path)) {
-    ETR2_report_error(ctx);
-    return;
-  }
-  if (!g_api.create_file(ctx, ctx->path, old_size, ctx->attr) ||
-      (old_size != 0 && !g_api.write(ctx, ctx->path, old.get(), 0, old_size))) {
-    ETR2_report_error(ctx);
+// ---- File primitives of the crash-safe commit ----------------------------------------
+//
+// Files are named in the directory of the context's token path: the key
+// carries the last identifier, a NULL key names the shadow (ETR2_SHADOW_ID).
+
+plat::Mutex *g_lock = nullptr;
+
+void FilesLock(const TOKEN_FAMILY *, bool on) {
+  if (g_lock == nullptr) return;
+  if (on) {
+    plat::LockMutex(g_lock);
+  } else {
+    plat::UnlockMutex(g_lock);
   }
 }
 
-// The write-back: the file is replaced by `n` bytes at `data`. `keep_old`:
-// the previous content is read before the old file is deleted and put back
-// when the new one cannot be stored (not for an erase, whose point is that
-// the old content goes).
-int Store(TOKEN_STREAM *ts, const char *data, int len, bool keep_old) {
+// The token path of the key's file into `out` (CADB_PATH_BUF bytes).
+bool KeyPath(ETR2_CTX *ctx, const uint8_t *key, char *out) {
+  size_t dir = Outer(ctx)->dir_len;
+  if (ctx->path == nullptr || dir + 5 > CADB_PATH_BUF) return false;
+  memcpy(out, ctx->path, dir);
+  static const char kDigits[] = "0123456789abcdef";
+  unsigned id = key == nullptr ? ETR2_SHADOW_ID : static_cast<unsigned>((key[1] << 8) | key[2]);
+  for (int i = 0; i < 4; ++i) out[dir + i] = kDigits[(id >> (12 - 4 * i)) & 0xF];
+  out[dir + 4] = '\0';
+  return true;
+}
+
+unsigned HexValue(const char *p) {
+  unsigned v = 0;
+  for (int i = 0; i < 4; ++i) {
+    char c = p[i];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 0;
+    v = v * 16 + static_cast<unsigned>(d);
+  }
+  return v;
+}
+
+void FilesKey(TOKEN_STREAM *ts, uint8_t key[TOKEN_KEY_SIZE]) {
   ETR2_CTX *ctx = Ctx(ts);
-  if (!Bound() || ctx == nullptr) return 0;
-  if (ctx->path == nullptr || len < 0) {
+  memset(key, 0, TOKEN_KEY_SIZE);
+  key[0] = 'R';
+  unsigned id = HexValue(ctx->path + Outer(ctx)->dir_len);
+  key[1] = static_cast<uint8_t>(id >> 8);
+  key[2] = static_cast<uint8_t>(id & 0xFF);
+}
+
+// A write makes the directories that are missing.
+int FilesBegin(TOKEN_STREAM *ts, bool write) {
+  ETR2_CTX *ctx = Ctx(ts);
+  if (!Bound() || ctx == nullptr || ctx->path == nullptr || strlen(ctx->path) < 8) {
     ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_WRITE, ERR_R_SYS_LIB);
     return 0;
   }
-  const uint32_t n = static_cast<uint32_t>(len);
-
-  nordaio::Block old;
-  uint32_t old_size = 0;
-  bool deleted = false;
-  bool ok = false;
-  do {
-    int32_t exists = 0;
-    g_api.is_file_exist(ctx, ctx->path, &exists);
-    if (exists) {
-      ETOKEN_FILE_INFO info;
-      memset(&info, 0, sizeof(info));
-      if (!g_api.get_file_info(ctx, ctx->path, &info)) {
-        ETR2_report_error(ctx);
-        break;
-      }
-      if (info.is_dir) break;  // a directory is never overwritten
-      if (keep_old) {
-        old_size = info.size;
-        if (old_size != 0) {
-          if (old_size > static_cast<uint32_t>(INT_MAX) || !old.Alloc(old_size, true)) {
-            ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_WRITE, ERR_R_MALLOC_FAILURE);
-            break;
-          }
-          if (!g_api.read(ctx, ctx->path, old.get(), 0, old_size)) {
-            ETR2_report_error(ctx);
-            break;
-          }
-        }
-      }
-      if (!g_api.remove(ctx, ctx->path)) {
-        ETR2_report_error(ctx);
-        break;
-      }
-      deleted = true;
-    } else if (!MakeDirectories(ctx)) {
-      break;
-    }
-    if (!g_api.create_file(ctx, ctx->path, n, ctx->attr)) {
-      ETR2_report_error(ctx);
-      break;
-    }
-    if (n != 0 && !g_api.write(ctx, ctx->path, data, 0, n)) {
-      ETR2_report_error(ctx);
-      // The file just created holds no content of the caller's (the token
-      // fills it with zeros): it goes again, so that a failed write never
-      // leaves a file the caller did not write.
-      if (!deleted && !g_api.remove(ctx, ctx->path)) ETR2_report_error(ctx);
-      break;
-    }
-    ok = true;
-  } while (false);
-
+  Outer(ctx)->dir_len = strlen(ctx->path) - 4;
+  if (!write) return 1;
+  char dir[CADB_PATH_BUF];
+  memcpy(dir, ctx->path, Outer(ctx)->dir_len);
+  dir[Outer(ctx)->dir_len] = '\0';
+  int32_t exists = 0;
+  g_api.is_file_exist(ctx, dir, &exists);
+  bool ok;
+  if (exists) {
+    // A file on the way is no directory to write into.
+    ETOKEN_FILE_INFO info;
+    memset(&info, 0, sizeof(info));
+    ok = g_api.get_file_info(ctx, dir, &info) != 0;
+    if (!ok) ETR2_report_error(ctx);
+    ok = ok && info.is_dir;
+  } else {
+    ok = MakeDirectories(ctx);
+  }
   if (ok) return 1;
-  if (deleted && keep_old) RestoreOld(ctx, old, old_size);
   ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_WRITE, ERR_R_SYS_LIB);
   return 0;
+}
+
+void FilesEnd(TOKEN_STREAM *) {}
+
+int FilesStat(TOKEN_STREAM *ts, const uint8_t *key, long *size) {
+  ETR2_CTX *ctx = Ctx(ts);
+  char path[CADB_PATH_BUF];
+  if (!KeyPath(ctx, key, path)) return -1;
+  int32_t exists = 0;
+  if (!g_api.is_file_exist(ctx, path, &exists)) {
+    ETR2_report_error(ctx);
+    return -1;
+  }
+  if (!exists) return 0;
+  ETOKEN_FILE_INFO info;
+  memset(&info, 0, sizeof(info));
+  if (!g_api.get_file_info(ctx, path, &info)) {
+    ETR2_report_error(ctx);
+    return -1;
+  }
+  // A directory is never read or overwritten as a file.
+  if (info.is_dir || info.size > static_cast<uint32_t>(INT32_MAX)) {
+    ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_WRITE, ERR_R_SYS_LIB);
+    ERR_attach_text(1, "a directory stands under the file's name");
+    return -1;
+  }
+  *size = static_cast<long>(info.size);
+  return 1;
+}
+
+int FilesRead(TOKEN_STREAM *ts, const uint8_t *key, char *buf, long size) {
+  ETR2_CTX *ctx = Ctx(ts);
+  char path[CADB_PATH_BUF];
+  if (!KeyPath(ctx, key, path)) return 0;
+  if (size == 0) return 1;
+  if (!g_api.read(ctx, path, buf, 0, static_cast<uint32_t>(size))) {
+    ETR2_report_error(ctx);
+    return 0;
+  }
+  return 1;
+}
+
+int FilesCreate(TOKEN_STREAM *ts, const uint8_t *key, const char *data, long len) {
+  ETR2_CTX *ctx = Ctx(ts);
+  char path[CADB_PATH_BUF];
+  if (!KeyPath(ctx, key, path) || len < 0) return TOKEN_CREATE_FAILED;
+  const uint32_t n = static_cast<uint32_t>(len);
+  if (!g_api.create_file(ctx, path, n, ctx->attr)) {
+    bool full = ctx->err_reason == ETR2_R_NO_SPACE;
+    ETR2_report_error(ctx);
+    return full ? TOKEN_CREATE_NO_ROOM : TOKEN_CREATE_FAILED;
+  }
+  if (n != 0 && !g_api.write(ctx, path, data, 0, n)) {
+    ETR2_report_error(ctx);
+    // The file just created holds no content of the caller's (the token
+    // fills it with zeros): it goes again.
+    if (!g_api.remove(ctx, path)) ETR2_report_error(ctx);
+    return TOKEN_CREATE_FAILED;
+  }
+  return TOKEN_CREATE_OK;
+}
+
+int FilesRemove(TOKEN_STREAM *ts, const uint8_t *key, bool zero_first) {
+  ETR2_CTX *ctx = Ctx(ts);
+  char path[CADB_PATH_BUF];
+  if (!KeyPath(ctx, key, path)) return 0;
+  int32_t exists = 0;
+  if (!g_api.is_file_exist(ctx, path, &exists)) {
+    ETR2_report_error(ctx);
+    return 0;
+  }
+  if (!exists) return 1;
+  if (zero_first) {
+    ETOKEN_FILE_INFO info;
+    memset(&info, 0, sizeof(info));
+    nordaio::Block zeros;
+    bool ok = g_api.get_file_info(ctx, path, &info) != 0;
+    if (!ok) ETR2_report_error(ctx);
+    if (ok && info.size > 0 && info.size <= ETR2_FILE_MAX && zeros.Alloc(info.size, false)) {
+      memset(zeros.get(), 0, info.size);
+      if (!g_api.write(ctx, path, zeros.get(), 0, info.size)) {
+        ETR2_report_error(ctx);
+        ok = false;
+      }
+    }
+    if (!ok) return 0;
+  }
+  if (!g_api.remove(ctx, path)) {
+    ETR2_report_error(ctx);
+    return 0;
+  }
+  return 1;
+}
+
+// The library's own answer for the file comes first.
+void FilesReportAbsent(TOKEN_STREAM *ts) {
+  ETR2_CTX *ctx = Ctx(ts);
+  ETOKEN_FILE_INFO info;
+  if (!g_api.get_file_info(ctx, ctx->path, &info)) ETR2_report_error(ctx);
+}
+
+void FilesReportTooLarge(TOKEN_STREAM *) {
+  ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_WRITE, ERR_R_SYS_LIB);
+  ERR_attach_text(1, "content too large for a token file (at most 65535 bytes); nothing was written");
+}
+
+const TOKEN_FILES kEtr2Files = {
+    FilesLock, FilesBegin, FilesEnd, FilesKey, FilesStat, FilesRead, FilesCreate, FilesRemove,
+    nullptr,   nullptr,    FilesReportAbsent, FilesReportTooLarge, ETR2_FILE_MAX,
+    false,  // the token's files are deleted as they are
+};
+
+extern const TOKEN_FAMILY kEtr2Family;
+
+// A lookup of a path that is not there: true when it names a file whose
+// replace was cut short and that stands whole in its directory's shadow
+// (ctx->info then describes it). Nothing is written.
+bool InShadow(ETR2_CTX *ctx) {
+  size_t n = ctx->path != nullptr ? strlen(ctx->path) : 0;
+  if (n < 8 || n % 4 != 0) return false;
+  TOKEN_STREAM ts;
+  memset(&ts, 0, sizeof(ts));
+  ts.family = &kEtr2Family;
+  ts.ctx = ctx;
+  Outer(ctx)->dir_len = n - 4;
+  uint8_t want[TOKEN_KEY_SIZE], key[TOKEN_KEY_SIZE];
+  FilesKey(&ts, want);
+  long len = 0;
+  bool failed = false;
+  int mark = ERR_mark();
+  TokenShadowKind kind = TOKEN_shadow_probe(&ts, key, &len, &failed);
+  ERR_drop_to_mark(mark);
+  if (failed || kind != kTokenShadowWhole || memcmp(key, want, TOKEN_KEY_SIZE) != 0) return false;
+  memset(&ctx->info, 0, sizeof(ctx->info));
+  memcpy(ctx->info.name, ctx->path + n - 4, 4);
+  ctx->info.is_file = 1;
+  ctx->info.size = static_cast<uint32_t>(len);
+  Outer(ctx)->in_shadow = true;
+  return true;
 }
 
 // Opens the file `path` with the open flags and the stream arguments
@@ -316,29 +447,16 @@ long Open(TOKEN_STREAM *ts, BIO *b, long flags, const char *path, const CADB_BIO
     ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_CTRL, ERR_R_MALLOC_FAILURE);
     return 0;
   }
-
-  if (flags & BIO_MODE_READ) {
-    if (!g_api.get_file_info(ctx, ctx->path, &ctx->info)) {
-      ETR2_report_error(ctx);
-      ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_CTRL, ERR_R_SYS_LIB);
-      return 0;
-    }
-    uint32_t size = ctx->info.size;
-    if (size > static_cast<uint32_t>(INT32_MAX)) {
-      ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_CTRL, ERR_R_SYS_LIB);
-      return 0;
-    }
-    b->size = static_cast<int32_t>(size);
-    if (size != 0) {
-      char *buf = TOKEN_content_reserve(ts, static_cast<int>(size));
-      if (buf == nullptr) return 0;
-      if (!g_api.read(ctx, ctx->path, buf, 0, size)) {
-        ETR2_report_error(ctx);
-        ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_CTRL, ERR_R_SYS_LIB);
-        return 0;
-      }
-    }
+  size_t n = strlen(ctx->path);
+  if ((flags & BIO_MODE_WRITE) != 0 && n >= 8 && HexValue(ctx->path + n - 4) == ETR2_SHADOW_ID &&
+      strspn(ctx->path + n - 4, "fF") == 3) {
+    ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_CTRL, BIO_R_INVALID_ARGUMENT);
+    ERR_attach_text(1, "identifier fffe is reserved for the library's shadow copies; nothing was written");
+    return 0;
   }
+
+  // A load resolves the file (it may stand in its directory's shadow) in
+  // the token stream.
   ctx->open_flags = static_cast<uint32_t>(flags);
   return 1;
 }
@@ -346,17 +464,6 @@ long Open(TOKEN_STREAM *ts, BIO *b, long flags, const char *path, const CADB_BIO
 // ---- The stream's hooks ----------------------------------------------------------------
 
 bool Available(const TOKEN_FAMILY *) { return Bound(); }
-
-int Remove(TOKEN_STREAM *ts) {
-  ETR2_CTX *ctx = Ctx(ts);
-  if (!Bound() || ctx == nullptr) return 0;
-  // Freeing the stream afterwards writes nothing.
-  ctx->flags |= ETR2_CTX_DELETED;
-  if (ctx->path == nullptr) return 0;
-  int r = g_api.remove(ctx, ctx->path);
-  if (!r) ETR2_report_error(ctx);
-  return r;
-}
 
 void Release(TOKEN_STREAM *ts) { ETR2_ctx_free(Ctx(ts)); }
 
@@ -380,17 +487,19 @@ long Control(TOKEN_STREAM *ts, BIO *b, int cmd, long larg, void *parg, bool *han
 }
 
 void Report(TOKEN_STREAM *, TokenReport what) {
-  ERR_PUT(ERR_LIB_BIO, what == kTokenReopenFailed ? BIO_F_BIO_CTRL : BIO_F_BIO_WRITE, ERR_R_SYS_LIB);
+  ERR_PUT(ERR_LIB_BIO, what == kTokenReopenFailed || what == kTokenLoadFailed ? BIO_F_BIO_CTRL : BIO_F_BIO_WRITE,
+          ERR_R_SYS_LIB);
 }
 
 const TOKEN_FAMILY kEtr2Family = {
-    Available, Open, Store, Remove, Release, Control, Report,
+    Available, Open, nullptr, nullptr, Release, Control, Report,
     true,   // strict_modes: reads and writes outside the open mode answer -1
     true,   // reset_commits
     false,  // crlf_lines
     true,   // free_without_context_fails
     true,   // reopen_checks_store
     nullptr,
+    &kEtr2Files,
 };
 
 const TOKEN_METHOD kEtr2Method = TOKEN_METHOD_INIT("eToken R2", &kEtr2Family);
@@ -398,18 +507,32 @@ const TOKEN_METHOD kEtr2Method = TOKEN_METHOD_INIT("eToken R2", &kEtr2Family);
 BIO *OpsOpen(const CADB_BACKEND *, const char *path, long flags, const CADB_BIO_ARGS *args) {
   return CADB_open_stream(&kEtr2Method.m, ETR2_open, path, flags, args);
 }
-int OpsAccess(const CADB_BACKEND *, const char *path, int) { return ETR2_file_mode(path) != 0 ? 1 : 0; }
-int OpsMode(const CADB_BACKEND *, const char *path) { return ETR2_file_mode(path); }
-int OpsPresence(const CADB_BACKEND *, const char *path, const CADB_BIO_ARGS *) { return ETR2_presence(path); }
+// Every operation on files holds the back-end's lock (re-entrant: a
+// listing's callback may call the storage API again).
+int OpsAccess(const CADB_BACKEND *, const char *path, int) {
+  TokenLock lock(&kEtr2Family);
+  return ETR2_file_mode(path) != 0 ? 1 : 0;
+}
+int OpsMode(const CADB_BACKEND *, const char *path) {
+  TokenLock lock(&kEtr2Family);
+  return ETR2_file_mode(path);
+}
+int OpsPresence(const CADB_BACKEND *, const char *path, const CADB_BIO_ARGS *) {
+  TokenLock lock(&kEtr2Family);
+  return ETR2_presence(path);
+}
 int OpsRemove(const CADB_BACKEND *, BIO *zeroed, const char *) {
+  TokenLock lock(&kEtr2Family);
   int r = ETR2_delete(zeroed);
   BIO_free(zeroed);
   return r != 0 ? 1 : 0;
 }
 int OpsMkdir(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *args) {
+  TokenLock lock(&kEtr2Family);
   return CADB_token_mkdir(be, path, args, nullptr);
 }
 int OpsRmdir(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *args) {
+  TokenLock lock(&kEtr2Family);
   if ((ETR2_file_mode(path) & CADB_MODE_DIR) == 0) return 0;
   if (!CADB_token_rmdir_prepare(be, path, args)) return 0;
   return ETR2_rmdir(path) != 0 ? 1 : 0;
@@ -420,6 +543,7 @@ void ReleaseInfo(void *info) { ETOKEN_FILE_INFO_free(static_cast<ETOKEN_FILE_INF
 // Listing: the file itself, or every entry of the directory in the
 // library's order, directories included, without descending.
 int OpsByDir(const CADB_BACKEND *be, const char *path, const CADB_WALK *walk) {
+  TokenLock lock(&kEtr2Family);
   char copy[CADB_PATH_BUF];
   if (!CADB_separator_copy(path, copy)) return 0;
   ETOKEN_FILE_INFO info;
@@ -457,6 +581,8 @@ const CADB_BACKEND kEtr2Backend = {
 
 int ETR2_load() {
   if (Bound()) return 1;
+  if (g_lock == nullptr) g_lock = plat::CreateMutex();
+  if (g_lock == nullptr) return 0;
   // The smart-card layer must be there; its library is not used otherwise.
   if (!plat::ModulePresent("WinSCard.dll")) return 0;
   if (g_module == nullptr) g_module = plat::LoadModule("etapi.dll");
@@ -618,7 +744,10 @@ ETR2_CTX *ETR2_find_path(const char *path) {
     }
     int32_t exists = 0;
     g_api.is_file_exist(ctx, ctx->path, &exists);
-    if (!exists) continue;
+    if (!exists) {
+      if (InShadow(ctx)) return ctx;
+      continue;
+    }
     if (!g_api.get_file_info(ctx, ctx->path, &ctx->info)) {
       ETR2_report_error(ctx);
       ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_WRITE, ERR_R_SYS_LIB);
@@ -650,11 +779,13 @@ int ETR2_presence(const char *path) {
         return -1;
       }
       ERR_drop_to_mark(mark);
-      return 0;
+      break;
     }
     int32_t exists = 0;
     bool told = SetTokenPath(ctx, norm) && g_api.is_file_exist(ctx, ctx->path, &exists) != 0;
     if (!told) ETR2_report_error(ctx);
+    // A file whose replace was cut short stands in its directory's shadow.
+    if (told && !exists && InShadow(ctx)) exists = 1;
     ETR2_ctx_free(ctx);
     if (!told) {
       ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_CTRL, ERR_R_SYS_LIB);
@@ -696,10 +827,28 @@ long ETR2_open(BIO *b, long flags, const char *path, const CADB_BIO_ARGS *args) 
 
 // ---- Direct operations ----------------------------------------------------------------------
 
+namespace {
+
+void ShadowKeyName(const uint8_t *key, char name[8]) {
+  static const char kDigits[] = "0123456789abcdef";
+  unsigned id = static_cast<unsigned>((key[1] << 8) | key[2]);
+  memset(name, 0, 8);
+  for (int i = 0; i < 4; ++i) name[i] = kDigits[(id >> (12 - 4 * i)) & 0xF];
+}
+
+TOKEN_FILE_INFO *NewListInfo(void *) { return ETOKEN_FILE_INFO_new(); }
+
+}  // namespace
+
 int ETR2_get_file_info(const char *path, ETOKEN_FILE_INFO *info) {
   if (path == nullptr || info == nullptr) return 0;
   ETR2_CTX *ctx = ETR2_find_path(path);
   if (ctx == nullptr) return 0;
+  if (Outer(ctx)->in_shadow) {
+    *info = ctx->info;
+    ETR2_ctx_free(ctx);
+    return 1;
+  }
   int r = g_api.get_file_info(ctx, ctx->path, info);
   if (!r) ETR2_report_error(ctx);
   ETR2_ctx_free(ctx);
@@ -712,6 +861,15 @@ int ETR2_list_dir(const char *path, CADB_LIST *list) {
   if (ctx == nullptr) return 0;
   int r = g_api.list_files(ctx, ctx->path, list, ETOKEN_FILE_INFO_new, CADB_LIST_append);
   if (!r) ETR2_report_error(ctx);
+  if (r && ctx->info.is_dir) {
+    // The library's shadow is no entry of the directory.
+    TOKEN_STREAM ts;
+    memset(&ts, 0, sizeof(ts));
+    ts.family = &kEtr2Family;
+    ts.ctx = ctx;
+    Outer(ctx)->dir_len = strlen(ctx->path);
+    if (!TOKEN_list_resolve(&ts, list, "fffe", ShadowKeyName, NewListInfo, nullptr)) r = 0;
+  }
   ETR2_ctx_free(ctx);
   return r;
 }

@@ -35,6 +35,14 @@ struct CADB_BIO_ARGS;
 #endif
 
 #define ETR2_READERS 10
+// Largest file the library writes.
+#define ETR2_FILE_MAX 65535
+// The identifier reserved in every directory for the library's shadow
+// copy of a file being replaced (crypto/bio/bss_token.h); new files are
+// never written under it.
+#define ETR2_SHADOW_ID 0xFFFE
+// The library's reason for a create without room (on the context record).
+#define ETR2_R_NO_SPACE 213
 // Reader names: "AKS ifdh " and an index, or a name written in the path
 // (at most ETR2_READER_NAME_MAX characters).
 #define ETR2_READER_PREFIX "AKS ifdh "

@@ -16,121 +16,144 @@
 
 namespace plat = nordaio::platform;
 
-// ---- Write-back ----------------------------------------------------------------------------
+// ---- File primitives of the crash-safe commit -------------------------------------------
+//
+// The token stream (bss_token_commit.cc) stores and deletes through these.
+// Files are named in the directory of the stream's context: the key
+// carries the identifier, a NULL key names the shadow (SDK_SHADOW_ID).
 
 namespace {
 
-// Puts the previous content back after a failed write-back. `state` says
-// what is on the token: the old file still there (possibly zeroed), no
-// file, or the new, incomplete file open in the context.
-enum OldFileState { kOldStillThere, kNoFile, kNewFileThere };
+SDK_CTX *Ctx(TOKEN_STREAM *ts) { return static_cast<SDK_CTX *>(ts->ctx); }
 
-bool Restore(SDK_CTX *ctx, OldFileState state, const void *old, uint16_t size) {
-  SdkBackend *be = ctx->be;
-  if (state == kOldStillThere) return SDK_file_write(ctx, ctx->file, old, size) != 0;
-  if (state == kNewFileThere) {
-    if (!SDK_file_delete(ctx, ctx->file)) return false;
-    CloseFile(be, ctx->file);
-    ctx->file = 0;
-  }
-  if (!SDK_file_create(ctx, &ctx->file, ctx->dir, ctx->file_id, size, ctx->create_attr)) {
-    ctx->file = 0;
-    return false;
-  }
-  return size == 0 || SDK_file_write(ctx, ctx->file, old, size) != 0;
+uint16_t KeyId(const SDK_CTX *ctx, const uint8_t *key) {
+  if (key == nullptr) return SDK_SHADOW_ID;
+  (void)ctx;
+  return static_cast<uint16_t>((key[1] << 8) | key[2]);
 }
 
-// Reports a failed write-back and what became of the previous content.
-int WriteBackFailed(SdkBackend *be, bool had_old, bool restored) {
-  PUT(be, SDK_F_FLUSH, ERR_R_BIO_LIB);
-  if (had_old) {
-    ERR_attach_text(1, restored ? "write-back failed; the previous content was restored"
-                                : "write-back failed; the previous content could not be restored");
+void FilesLock(const TOKEN_FAMILY *f, bool on) {
+  int lock = static_cast<SdkBackend *>(f->impl)->v->lock;
+  LIB_lock(LOCK_MODE_WRITE | (on ? LOCK_MODE_LOCK : LOCK_MODE_UNLOCK), lock, __FILE__, __LINE__);
+}
+
+// The open found (or, for a write, made) the directory.
+int FilesBegin(TOKEN_STREAM *ts, bool) {
+  SDK_CTX *ctx = Ctx(ts);
+  return ctx != nullptr && ctx->be->available && ctx->dir != 0 && !ctx->is_dir ? 1 : 0;
+}
+
+void FilesEnd(TOKEN_STREAM *) {}
+
+void FilesKey(TOKEN_STREAM *ts, uint8_t key[TOKEN_KEY_SIZE]) {
+  memset(key, 0, TOKEN_KEY_SIZE);
+  key[0] = 'S';
+  key[1] = static_cast<uint8_t>(Ctx(ts)->file_id >> 8);
+  key[2] = static_cast<uint8_t>(Ctx(ts)->file_id & 0xFF);
+}
+
+// Opens the file of the key into *h: 1, 0 when the token says there is no
+// such file (nothing queued), -1 otherwise (queued).
+int OpenKey(SDK_CTX *ctx, const uint8_t *key, SDK_HANDLE *h) {
+  *h = 0;
+  int mark = ERR_mark();
+  SDK_reset_last_failure();
+  if (SDK_file_open(ctx, h, ctx->dir, KeyId(ctx, key))) return 1;
+  *h = 0;
+  SDK_RESULT r = SDK_last_failure();
+  if (!ctx->login_failed && (r == SDK_E_FILE_NOT_FOUND || r == SDK_E_PATH_NOT_FOUND)) {
+    ERR_drop_to_mark(mark);
+    return 0;
   }
-  return 0;
+  return -1;
+}
+
+int FilesStat(TOKEN_STREAM *ts, const uint8_t *key, long *size) {
+  SDK_CTX *ctx = Ctx(ts);
+  SDK_HANDLE h;
+  int r = OpenKey(ctx, key, &h);
+  if (r <= 0) return r;
+  SDK_FILE_INFO info;
+  memset(&info, 0, sizeof(info));
+  r = SDK_file_get_info(ctx, h, &info) ? 1 : -1;
+  CloseFile(ctx->be, h);
+  *size = info.size;
+  return r;
+}
+
+int FilesRead(TOKEN_STREAM *ts, const uint8_t *key, char *buf, long size) {
+  SDK_CTX *ctx = Ctx(ts);
+  if (size < 0 || size > SDK_FILE_MAX) return 0;
+  SDK_HANDLE h;
+  if (OpenKey(ctx, key, &h) <= 0) {
+    if (h == 0) PUT(ctx->be, SDK_F_FILE_READ, ERR_R_BIO_LIB);
+    return 0;
+  }
+  int ok = size == 0 || SDK_file_read(ctx, h, 0, buf, static_cast<uint16_t>(size));
+  CloseFile(ctx->be, h);
+  return ok;
+}
+
+int FilesCreate(TOKEN_STREAM *ts, const uint8_t *key, const char *data, long len) {
+  SDK_CTX *ctx = Ctx(ts);
+  if (len < 0 || len > SDK_FILE_MAX) return TOKEN_CREATE_FAILED;
+  SDK_HANDLE h = 0;
+  SDK_reset_last_failure();
+  uint16_t n = static_cast<uint16_t>(len);
+  if (!SDK_file_create(ctx, &h, ctx->dir, KeyId(ctx, key), n, ctx->create_attr)) {
+    return SDK_last_failure() == SDK_E_DISK_FULL ? TOKEN_CREATE_NO_ROOM : TOKEN_CREATE_FAILED;
+  }
+  if (n > 0 && !SDK_file_write(ctx, h, data, n)) {
+    // A file that does not hold the content goes again.
+    if (!ctx->login_failed) SDK_file_delete(ctx, h);
+    CloseFile(ctx->be, h);
+    return TOKEN_CREATE_FAILED;
+  }
+  CloseFile(ctx->be, h);
+  return TOKEN_CREATE_OK;
+}
+
+int FilesRemove(TOKEN_STREAM *ts, const uint8_t *key, bool zero_first) {
+  SDK_CTX *ctx = Ctx(ts);
+  SDK_HANDLE h;
+  int r = OpenKey(ctx, key, &h);
+  if (r <= 0) return r == 0 ? 1 : 0;
+  bool ok = true;
+  if (zero_first) {
+    SDK_FILE_INFO info;
+    memset(&info, 0, sizeof(info));
+    nordaio::Block zeros;
+    ok = SDK_file_get_info(ctx, h, &info) != 0;
+    if (ok && info.size > 0) {
+      ok = zeros.Alloc(info.size, false);
+      if (!ok) PUT(ctx->be, SDK_F_FLUSH, ERR_R_MALLOC_FAILURE);
+      if (ok) {
+        memset(zeros.get(), 0, info.size);
+        ok = SDK_file_write(ctx, h, zeros.get(), info.size) != 0;
+      }
+    }
+  }
+  ok = ok && SDK_file_delete(ctx, h) != 0;
+  CloseFile(ctx->be, h);
+  return ok ? 1 : 0;
+}
+
+bool FilesLoginRefused(TOKEN_STREAM *ts) { return Ctx(ts)->login_failed != 0 || Ctx(ts)->login_refused != 0; }
+
+void FilesReportAbsent(TOKEN_STREAM *) {}
+
+void FilesReportTooLarge(TOKEN_STREAM *ts) {
+  PUT(static_cast<SdkBackend *>(ts->family->impl), SDK_F_FLUSH, BIO_R_INVALID_ARGUMENT);
+  ERR_attach_text(1, "content too large for a token file (at most 65535 bytes); nothing was written");
 }
 
 }  // namespace
 
-int SDK_store(SDK_CTX *ctx, const char *data, int length, bool keep_old) {
-  if (ctx == nullptr || !ctx->be->available) return 0;
-  SdkBackend *be = ctx->be;
-  // A token file holds at most 65535 bytes: more is refused before the
-  // token is touched, never cut to 16 bits.
-  if (length < 0 || length > SDK_FILE_MAX) {
-    PUT(be, SDK_F_FLUSH, BIO_R_INVALID_ARGUMENT);
-    ERR_attach_text(1, "content too large for a token file (at most 65535 bytes); nothing was written");
-    return 0;
-  }
-  uint16_t new_size = static_cast<uint16_t>(length);
-
-  // The old file: its content is kept in memory until the new file is
-  // complete, so that a failure can put it back (an erase has nothing to
-  // keep).
-  nordaio::Block old;
-  uint16_t old_size = 0;
-  bool had_old = false;
-  if (!SDK_file_open(ctx, &ctx->file, ctx->dir, ctx->file_id)) {
-    ERR_clear_queue();
-  } else {
-    had_old = keep_old;
-    if (!SDK_file_get_info(ctx, ctx->file, &ctx->file_info)) {
-      PUT(be, SDK_F_FLUSH, ERR_R_BIO_LIB);
-      return 0;
-    }
-    old_size = ctx->file_info.size;
-    nordaio::Block zeros;
-    if (!zeros.Alloc(old_size, false) || (keep_old && !old.Alloc(old_size, true))) {
-      PUT(be, SDK_F_FLUSH, ERR_R_MALLOC_FAILURE);
-      return 0;
-    }
-    memset(zeros.get(), 0, old_size);
-    if (keep_old && old_size > 0 && !SDK_file_read(ctx, ctx->file, 0, old.get(), old_size)) {
-      PUT(be, SDK_F_FLUSH, ERR_R_BIO_LIB);
-      return 0;
-    }
-    if (!SDK_file_write(ctx, ctx->file, zeros.get(), old_size)) {
-      // A write refused for want of a login changed nothing; a restore
-      // would only try the refused PIN once more.
-      if (ctx->login_failed) return WriteBackFailed(be, false, false);
-      bool restored = had_old && Restore(ctx, kOldStillThere, old.get(), old_size);
-      return WriteBackFailed(be, had_old, restored);
-    }
-    if (!SDK_file_delete(ctx, ctx->file)) {
-      bool restored = had_old && Restore(ctx, kOldStillThere, old.get(), old_size);
-      return WriteBackFailed(be, had_old, restored);
-    }
-    CloseFile(be, ctx->file);
-    ctx->file = 0;
-  }
-
-  if (!SDK_file_create(ctx, &ctx->file, ctx->dir, ctx->file_id, new_size, ctx->create_attr)) {
-    ctx->file = 0;
-    bool restored = had_old && Restore(ctx, kNoFile, old.get(), old_size);
-    return WriteBackFailed(be, had_old, restored);
-  }
-  if (new_size > 0 && !SDK_file_write(ctx, ctx->file, data, new_size)) {
-    bool restored;
-    if (had_old) {
-      restored = Restore(ctx, kNewFileThere, old.get(), old_size);
-    } else {
-      // No file was there before: the incomplete one goes again.
-      restored = !keep_old || SDK_file_delete(ctx, ctx->file);
-    }
-    return WriteBackFailed(be, had_old, restored);
-  }
-  return 1;
-}
-
-int SDK_remove_file(SDK_CTX *ctx) {
-  if (ctx == nullptr || !ctx->be->available) return 0;
-  ctx->flags |= SDK_CTX_DELETED;
-  if (!SDK_file_delete(ctx, ctx->file)) {
-    PUT(ctx->be, SDK_F_DELETE, ERR_R_BIO_LIB);
-    return 0;
-  }
-  return 1;
-}
+const TOKEN_FILES kSdkFiles = {
+    FilesLock,  FilesBegin,        FilesEnd,          FilesKey,           FilesStat,
+    FilesRead,  FilesCreate,       FilesRemove,       nullptr,            FilesLoginRefused,
+    FilesReportAbsent, FilesReportTooLarge, SDK_FILE_MAX, true,
+};
 
 // ---- Directory and file queries ---------------------------------------------------------------
 
@@ -166,7 +189,16 @@ int PathKind(SdkBackend *be, const char *path) {
     return 0;
   }
   bool memory = ClearQueueSawMemory();
-  if (ctx == nullptr) return memory ? -1 : 0;
+  if (ctx == nullptr) {
+    if (memory) return -1;
+    // A file whose replace was cut short stands whole in its directory's
+    // shadow: it is there.
+    long size = 0;
+    int there = TOKEN_probe_file(&be->method.m, path, &size);
+    if (CADB_login_refusals() != refusals) return 0;
+    memory = ClearQueueSawMemory();
+    return there > 0 ? 1 : memory ? -1 : 0;
+  }
   int kind = ctx->is_dir ? 2 : 1;
   SDK_free(ctx);
   return kind;
@@ -190,6 +222,12 @@ int SDK_presence(SdkBackend *be, const char *path, const CADB_BIO_ARGS *args) {
   }
   SDK_RESULT r = SDK_last_failure();
   if (r == SDK_E_FILE_NOT_FOUND || r == SDK_E_PATH_NOT_FOUND) {
+    ERR_drop_to_mark(mark);
+    // A file whose replace was cut short stands in the shadow.
+    if (TOKEN_probe_file(&be->method.m, path, nullptr) > 0) {
+      ERR_drop_to_mark(mark);
+      return 1;
+    }
     ERR_drop_to_mark(mark);
     return 0;
   }
@@ -264,6 +302,23 @@ SDK_RESULT ListEntries(SdkBackend *be, CADB_LIST *list, SDK_HANDLE dir, bool fil
 
 }  // namespace
 
+static void KeyName(const uint8_t *key, char name[8]) {
+  FormatId(static_cast<uint16_t>((key[1] << 8) | key[2]), name);
+}
+
+static TOKEN_FILE_INFO *NewInfo(void *be) { return SDK_file_info_new(static_cast<SdkBackend *>(be)); }
+
+// The library's shadow is no entry of the directory (bss_token.h).
+static bool HideShadow(SdkBackend *be, SDK_CTX *ctx, CADB_LIST *list) {
+  TOKEN_STREAM ts;
+  memset(&ts, 0, sizeof(ts));
+  ts.family = &be->family;
+  ts.ctx = ctx;
+  char shadow[8];
+  FormatId(SDK_SHADOW_ID, shadow);
+  return TOKEN_list_resolve(&ts, list, shadow, KeyName, NewInfo, be);
+}
+
 SDK_RESULT SDK_list_subdirs(SdkBackend *be, CADB_LIST *list, SDK_HANDLE dir) {
   return ListEntries(be, list, dir, false);
 }
@@ -282,6 +337,7 @@ int SDK_list_dir(SdkBackend *be, const char *path, CADB_LIST *list) {
     SDK_RESULT dirs = SDK_list_subdirs(be, list, ctx->dir);
     SDK_RESULT files = SDK_list_files(be, list, ctx->dir);
     r = dirs >= 0 && files >= 0 && !CADB_LIST_incomplete(list) ? 1 : 0;
+    if (r) r = HideShadow(be, ctx, list) ? 1 : 0;
   }
   SDK_free(ctx);
   return r;
@@ -382,7 +438,6 @@ int SDK_get_id(SdkBackend *be, const char *path, char *buf, int *len) {
 namespace {
 
 SdkBackend *BackendOfFamily(const TOKEN_FAMILY *f) { return static_cast<SdkBackend *>(f->impl); }
-SDK_CTX *Ctx(TOKEN_STREAM *ts) { return static_cast<SDK_CTX *>(ts->ctx); }
 
 }  // namespace
 
@@ -401,14 +456,17 @@ long SDK_family_open(TOKEN_STREAM *ts, BIO *b, long flags, const char *path, con
     return 0;
   }
   bool read = (flags & BIO_MODE_READ) != 0;
-  SDK_CTX *ctx = SDK_touch(be, path, read ? 0 : 1, args, 0);
+  // A load walks only the directories that are there and leaves the file
+  // to the load (it may stand in its directory's shadow); a write creates
+  // the missing ones.
+  SDK_CTX *ctx = SDK_touch(be, path, read ? 2 : 1, args, 0);
   if (ctx == nullptr) {
     PUT(be, BIO_F_BIO_CTRL, ERR_R_BIO_LIB);
     return 0;
   }
-  // A path that names the root directory has no file to write (the write-
-  // back would create a file 0000 there).
-  if (!read && ctx->is_dir) {
+  // A path that names the root directory has no file (the write-back
+  // would create a file 0000 there).
+  if (ctx->is_dir) {
     SDK_free(ctx);
     PUT(be, BIO_F_BIO_CTRL, ERR_R_BIO_LIB);
     return 0;
@@ -422,33 +480,8 @@ long SDK_family_open(TOKEN_STREAM *ts, BIO *b, long flags, const char *path, con
   ts->ctx = ctx;
   b->init = 1;
   ctx->open_flags = static_cast<uint32_t>(flags);
-  if (!read) return 1;
-
-  // A failed read open leaves nothing to read and nothing to write back:
-  // the token file stays exactly as the open found it.
-  // A directory has no content (and file_id 0 would name a file 0000).
-  if (ctx->is_dir || !SDK_file_open(ctx, &ctx->file, ctx->dir, ctx->file_id) ||
-      !SDK_file_get_info(ctx, ctx->file, &ctx->file_info)) {
-    PUT(be, BIO_F_BIO_CTRL, ERR_R_BIO_LIB);
-    return 0;
-  }
-  uint16_t size = ctx->file_info.size;
-  b->size = size;
-  if (size == 0) return 1;
-  char *buf = TOKEN_content_reserve(ts, size);
-  if (buf == nullptr) return 0;
-  if (!SDK_file_read(ctx, ctx->file, 0, buf, size)) {
-    PUT(be, BIO_F_BIO_CTRL, ERR_R_BIO_LIB);
-    return 0;
-  }
   return 1;
 }
-
-int SDK_family_store(TOKEN_STREAM *ts, const char *data, int len, bool keep_old) {
-  return SDK_store(Ctx(ts), data, len, keep_old);
-}
-
-int SDK_family_remove(TOKEN_STREAM *ts) { return SDK_remove_file(Ctx(ts)); }
 
 void SDK_family_release(TOKEN_STREAM *ts) { SDK_free(Ctx(ts)); }
 
@@ -456,6 +489,8 @@ void SDK_family_report(TOKEN_STREAM *ts, TokenReport what) {
   SdkBackend *be = BackendOfFamily(ts->family);
   if (what == kTokenReopenFailed) {
     PUT(be, BIO_F_BIO_CTRL, ERR_R_SYS_LIB);
+  } else if (what == kTokenLoadFailed) {
+    PUT(be, BIO_F_BIO_CTRL, ERR_R_BIO_LIB);
   } else {
     PUT(be, SDK_F_FLUSH, ERR_R_BIO_LIB);
   }

@@ -82,6 +82,14 @@ struct Module;
 // Largest token file: sizes are 16-bit.
 #define SDK_FILE_MAX 65535
 
+// The identifier reserved in every directory for the library's shadow
+// copy of a file being replaced (crypto/bio/bss_token.h). New files are
+// never written under it.
+#define SDK_SHADOW_ID 0xFFFE
+
+// The vendor's answer to a create for which the token has no room.
+#define SDK_E_DISK_FULL ((SDK_RESULT)0x80070070u)
+
 // Working buffers: path copies (and the eToken canonical form), reader
 // match text, reader names.
 #define SDK_PATH_BUF 264
@@ -174,8 +182,8 @@ struct SdkVariant {
 // (crypto/bio/bss_token.h); the family's impl is the SdkBackend.
 bool SDK_family_available(const TOKEN_FAMILY *f);
 long SDK_family_open(TOKEN_STREAM *ts, BIO *b, long flags, const char *path, const CADB_BIO_ARGS *args);
-int SDK_family_store(TOKEN_STREAM *ts, const char *data, int len, bool keep_old);
-int SDK_family_remove(TOKEN_STREAM *ts);
+// The file primitives of both back-ends (bss_sdk.cc).
+extern const TOKEN_FILES kSdkFiles;
 void SDK_family_release(TOKEN_STREAM *ts);
 long SDK_family_ctrl(TOKEN_STREAM *ts, BIO *b, int cmd, long num, void *ptr, bool *handled);
 void SDK_family_report(TOKEN_STREAM *ts, TokenReport what);
@@ -184,8 +192,8 @@ void SDK_family_report(TOKEN_STREAM *ts, TokenReport what);
 // flush, a second open fails when the first file cannot be stored.
 #define SDK_FAMILY_INIT(backend)                                                                   \
   {                                                                                                \
-    SDK_family_available, SDK_family_open, SDK_family_store, SDK_family_remove, SDK_family_release, \
-        SDK_family_ctrl, SDK_family_report, true, true, false, true, true, backend                 \
+    SDK_family_available, SDK_family_open, nullptr, nullptr, SDK_family_release, SDK_family_ctrl, \
+        SDK_family_report, true, true, false, true, true, backend, &kSdkFiles                      \
   }
 
 // The storage API's operations of an SDK back-end (bss_sdk_ops.cc); the
@@ -272,20 +280,14 @@ int SDK_file_delete(SDK_CTX *ctx, SDK_HANDLE file);
 bool SDK_canonical_path(const char *path, char *out, size_t cap);
 // A context for the path: reader chosen, token bound, the stream
 // arguments `args` (may be NULL) applied; then, unless bit 0 of bind_only
-// is set, the walk (creating missing directories when `create` is set).
+// is set, the walk: `create` 0 resolves every component, 1 creates the
+// missing directories and leaves the last component to the caller as a
+// file identifier, 2 does the same without creating anything.
 SDK_CTX *SDK_touch(SdkBackend *be, const char *path, int create, const CADB_BIO_ARGS *args, int bind_only);
 int SDK_chdir(SDK_CTX *ctx, int create);
 
 // ---- File and directory operations -----------------------------------------------------
 
-// Replaces the context's file by `length` bytes at `data`. The old file is
-// read first; if a later step fails after it was changed, its content is
-// restored (unless `keep_old` is false: the erase, whose purpose is that
-// the content goes). Content over SDK_FILE_MAX bytes is refused before
-// anything on the token changes.
-int SDK_store(SDK_CTX *ctx, const char *data, int length, bool keep_old);
-// Deletes the context's file and marks the context deleted.
-int SDK_remove_file(SDK_CTX *ctx);
 // An erase's last step on a stream of these back-ends: the zeros it holds
 // are stored, then its file is deleted (bss_token.h TOKEN_delete).
 int SDK_delete(BIO *bio);

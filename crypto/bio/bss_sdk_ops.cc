@@ -1,6 +1,8 @@
 // The SDK token back-ends (ruToken and eToken SDK) as the storage API sees
 // them: one table of operations, shared by both, whose impl is the
-// back-end's SdkBackend.
+// back-end's SdkBackend. Every operation on files holds the back-end's
+// lock (re-entrant: a listing's callback may call the storage API again),
+// so that no load sees a file in the middle of its replace.
 #include "crypto/bio/bss_sdk_int.h"
 
 namespace {
@@ -17,13 +19,16 @@ BIO *SDK_op_open(const CADB_BACKEND *t, const char *path, long flags, const CADB
   return CADB_open_stream(&be->method.m, SDK_open, path, flags, args);
 }
 
-int SDK_op_access(const CADB_BACKEND *t, const char *path, int) { return SDK_file_exists(Be(t), path); }
+int SDK_op_access(const CADB_BACKEND *t, const char *path, int) {
+  TokenLock lock(&Be(t)->family); return SDK_file_exists(Be(t), path); }
 
 int SDK_op_presence(const CADB_BACKEND *t, const char *path, const CADB_BIO_ARGS *args) {
+  TokenLock lock(&Be(t)->family);
   return SDK_presence(Be(t), path, args);
 }
 
 int SDK_op_file_mode(const CADB_BACKEND *t, const char *path) {
+  TokenLock lock(&Be(t)->family);
   switch (SDK_path_kind(Be(t), path)) {
     case 2:
       return CADB_MODE_DIR;
@@ -34,17 +39,20 @@ int SDK_op_file_mode(const CADB_BACKEND *t, const char *path) {
   }
 }
 
-int SDK_op_remove(const CADB_BACKEND *, BIO *zeroed, const char *) {
+int SDK_op_remove(const CADB_BACKEND *t, BIO *zeroed, const char *) {
+  TokenLock lock(&Be(t)->family);
   int r = SDK_delete(zeroed);
   BIO_free(zeroed);
   return r != 0 ? 1 : 0;
 }
 
 int SDK_op_mkdir(const CADB_BACKEND *t, const char *path, const CADB_BIO_ARGS *args) {
+  TokenLock lock(&Be(t)->family);
   return CADB_token_mkdir(t, path, args, nullptr);
 }
 
 int SDK_op_rmdir(const CADB_BACKEND *t, const char *path, const CADB_BIO_ARGS *args) {
+  TokenLock lock(&Be(t)->family);
   if (!SDK_is_dir(Be(t), path)) return 0;
   if (!CADB_token_rmdir_prepare(t, path, args)) return 0;
   return SDK_rmdir(Be(t), path);
@@ -54,6 +62,7 @@ int SDK_op_rmdir(const CADB_BACKEND *t, const char *path, const CADB_BIO_ARGS *a
 // first), each subdirectory walked first when the walk is recursive. The
 // existence and type questions come first, each a walk of its own.
 int SDK_op_by_dir(const CADB_BACKEND *t, const char *path, const CADB_WALK *walk) {
+  TokenLock lock(&Be(t)->family);
   SdkBackend *be = Be(t);
   char copy[CADB_PATH_BUF];
   if (!CADB_separator_copy(path, copy)) return 0;

@@ -215,7 +215,7 @@ int SDK_chdir(SDK_CTX *ctx, int create) {
     uint16_t id = Hex4(p);
     SDK_HANDLE next = 0;
     if (!SDK_dir_open(ctx, &next, id, cur)) {
-      if (!create) {
+      if (create != 1) {
         CloseDir(be, cur);
         return 0;
       }
@@ -246,6 +246,14 @@ int SDK_chdir(SDK_CTX *ctx, int create) {
 
   uint16_t id = Hex4(p);
   if (create) {
+    // The reserved identifier of the library's shadows is no file of the
+    // caller's to write (a load of it is answered from the file there).
+    if (create == 1 && id == SDK_SHADOW_ID) {
+      PUT(be, SDK_F_CHDIR, BIO_R_INVALID_ARGUMENT);
+      ERR_attach_text(1, "identifier fffe is reserved for the library's shadow copies; nothing was written");
+      CloseDir(be, cur);
+      return 0;
+    }
     ctx->is_dir = 0;
     ctx->file_id = id;
     ctx->dir = cur;

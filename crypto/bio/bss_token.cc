@@ -54,6 +54,7 @@ int Commit(TOKEN_STREAM *ts, bool keep_old) {
   // What the copy holds from its read position: for a write open the
   // bytes written, for an update open the loaded bytes not yet read
   // followed by those written.
+  if (ts->family->files != nullptr) return TOKEN_files_commit(ts, bm->data, bm->length, keep_old);
   return ts->family->store(ts, bm->data, bm->length, keep_old);
 }
 
@@ -238,7 +239,11 @@ long TOKEN_open(BIO *b, long flags, const char *path, const CADB_BIO_ARGS *args)
   ts->write_failed = false;
   ts->deleted = false;
   b->init = 0;
+  TokenLock lock(f);
   long r = f->open(ts, b, flags, path, args);
+  // A family with file primitives opens without loading: the load
+  // resolves the file and its directory's shadow here.
+  if (r > 0 && f->files != nullptr && (flags & BIO_MODE_READ) != 0) r = TOKEN_files_load(ts, b);
   if (r > 0) {
     ts->flags = static_cast<uint32_t>(flags);
   } else {
@@ -258,7 +263,16 @@ int TOKEN_commit(BIO *b, bool keep_old) {
 
 int TOKEN_delete(BIO *b) {
   TOKEN_STREAM *ts = TOKEN_stream(b);
-  if (ts == nullptr || !Available(ts->family) || ts->ctx == nullptr || ts->family->remove == nullptr) return 0;
+  if (ts == nullptr || !Available(ts->family) || ts->ctx == nullptr) return 0;
+  if (ts->family->files != nullptr) {
+    // The file (and a shadow holding it) is overwritten with zeros and
+    // deleted; the zeros the stream holds need not be stored first.
+    ts->flags &= ~static_cast<uint32_t>(BIO_MODE_WRITE);
+    CloseFile(b, ts);
+    ts->deleted = true;
+    return TOKEN_files_delete(ts);
+  }
+  if (ts->family->remove == nullptr) return 0;
   int stored = b->init ? Commit(ts, false) : 1;
   CloseFile(b, ts);
   if (!stored) return 0;

@@ -29,11 +29,13 @@
 #include "crypto/cadb/cadb.h"  // CADB_BIO_ARGS
 
 struct TOKEN_STREAM;
+struct TOKEN_FILES;
 
 // What a family reports through its report hook.
 enum TokenReport {
   kTokenStoreRefused,  // the content is not the caller's (a write into the copy failed)
   kTokenReopenFailed,  // a second open could not store the file the stream had open
+  kTokenLoadFailed,    // (families with file primitives) an open for reading could not load the file
 };
 
 struct TOKEN_FAMILY {
@@ -75,6 +77,11 @@ struct TOKEN_FAMILY {
   // fails (false: the store's result is not looked at).
   bool reopen_checks_store;
   void *impl;  // the family's own state
+  // The family's file primitives (TOKEN_FILES below). When set, the
+  // stream loads, commits and deletes through them with a shadow copy
+  // (crash-safe commit) and `store` and `remove` are not used; NULL: the
+  // family's own store and remove.
+  const TOKEN_FILES *files;
 };
 
 // A family's stream method: the BIO_METHOD (every operation is the token
@@ -136,5 +143,117 @@ char *TOKEN_content_reserve(TOKEN_STREAM *ts, int size);
 void TOKEN_content_set_length(TOKEN_STREAM *ts, int length);
 // Zeroes and releases the content.
 void TOKEN_content_release(TOKEN_STREAM *ts);
+
+// ---- Crash-safe commit ---------------------------------------------------------
+//
+// A family that offers the primitives below gets one commit for all its
+// files: the new content goes first to the directory's shadow, a file
+// under a name reserved for the library, followed by a trailer (the
+// file's key, the length, a checksum and a mark). Once the shadow is
+// whole, the file is replaced (old one deleted, new one created and
+// written) and the shadow deleted. A process that dies at any moment
+// leaves either the old file and no whole shadow, or a whole shadow
+// naming the file: every load, existence question and listing resolves
+// to the shadow's content while it is whole, so it sees exactly the old
+// or exactly the new content without writing anything; the next commit
+// or delete in the directory finishes the replace and drops the shadow.
+// A shadow that is not whole (empty, zero-filled or with a bad checksum)
+// is the library's and is removed by the next commit. A file under the
+// reserved name that the library did not write is never touched: that
+// directory is then written as before (old content kept in memory and
+// put back on failure), as is a directory without room for the shadow.
+//
+// Files are named to the primitives by a key of TOKEN_KEY_SIZE bytes in
+// the directory the stream's path leads to; a NULL key names the shadow.
+
+#define TOKEN_KEY_SIZE 8
+#define TOKEN_TRAILER_SIZE 24
+
+// Results of TOKEN_FILES::create.
+#define TOKEN_CREATE_OK 1
+#define TOKEN_CREATE_FAILED 0
+#define TOKEN_CREATE_NO_ROOM (-1)  // the device has no room; nothing was left behind
+
+struct TOKEN_FILES {
+  // Takes the family's lock (re-entrant); NULL: none.
+  void (*lock)(const TOKEN_FAMILY *f, bool on);
+  // Readies the device for the calls below (a session, the directory):
+  // `write` may create missing directories. 1; 0 with the reason queued
+  // (for a load: also when the directory is missing).
+  int (*begin)(TOKEN_STREAM *ts, bool write);
+  void (*end)(TOKEN_STREAM *ts);
+  // The key of the stream's file.
+  void (*key)(TOKEN_STREAM *ts, uint8_t key[TOKEN_KEY_SIZE]);
+  // 1 with *size when the file is there, 0 when the device says it is
+  // not, -1 when it cannot be told (the reason queued).
+  int (*stat)(TOKEN_STREAM *ts, const uint8_t *key, long *size);
+  // Reads the whole file (size from stat) into buf. 1, or 0 queued.
+  int (*read)(TOKEN_STREAM *ts, const uint8_t *key, char *buf, long size);
+  // Creates the file with `len` bytes of `data` (the file must be absent).
+  // TOKEN_CREATE_*.
+  int (*create)(TOKEN_STREAM *ts, const uint8_t *key, const char *data, long len);
+  // Deletes the file; zero_first: its bytes are overwritten with zeros
+  // first. An absent file is no failure. 1, or 0 queued.
+  int (*remove)(TOKEN_STREAM *ts, const uint8_t *key, bool zero_first);
+  // Replaces the stream's file in one atomic step of the device, when the
+  // device has one: 1 done, 0 failed (queued, the old file kept), -1 not
+  // offered. NULL: never.
+  int (*replace)(TOKEN_STREAM *ts, const char *data, long len);
+  // The last call failed because a login was refused: nothing more is
+  // tried (no PIN is offered twice). NULL: never.
+  bool (*login_refused)(TOKEN_STREAM *ts);
+  // Queues the device's own reason for a load of an absent file (the
+  // load's failure is reported with kTokenLoadFailed after it).
+  void (*report_absent)(TOKEN_STREAM *ts);
+  // Queues that the content is too large for one file.
+  void (*report_too_large)(TOKEN_STREAM *ts);
+  long max_size;       // largest file the device holds
+  bool zero_on_delete;  // files are overwritten with zeros before deletion
+};
+
+// What a shadow found in a directory is.
+enum TokenShadowKind {
+  kTokenShadowNone,     // no file under the reserved name
+  kTokenShadowWhole,    // the library's, whole: *key names its file, *len its length
+  kTokenShadowStale,    // the library's, not whole
+  kTokenShadowForeign,  // a file the library did not write
+};
+// Judges `size` bytes of a file under the reserved name.
+TokenShadowKind TOKEN_shadow_judge(const char *bytes, long size, uint8_t key[TOKEN_KEY_SIZE], long *len);
+// Looks at the shadow of the stream's directory (between begin and end).
+// kTokenShadowNone also when it could not be read: -1 in *failed then.
+TokenShadowKind TOKEN_shadow_probe(TOKEN_STREAM *ts, uint8_t key[TOKEN_KEY_SIZE], long *len, bool *failed);
+// For the families' listings (records TOKEN_FILE_INFO, names of at most
+// seven characters): the library's shadow in `list` is left out (its name
+// emptied), a file whose replace was cut short is listed from it (a
+// record from new_info(arg), named by key_name). A file under the
+// reserved name that the library did not write stays listed. `ts` holds a
+// context whose primitives reach the listed directory. False when the
+// shadow could not be read or the record not added.
+bool TOKEN_list_resolve(TOKEN_STREAM *ts, CADB_LIST *list, const char *shadow_name,
+                        void (*key_name)(const uint8_t *key, char name[8]), TOKEN_FILE_INFO *(*new_info)(void *arg),
+                        void *arg);
+// For the families' existence questions and listings: opens `path` with
+// the family's method as a load and answers 1 when it loads (through a
+// shadow or not) with its size in *size, 0 when absent, -1 when it could
+// not be told. Nothing is written.
+int TOKEN_probe_file(const BIO_METHOD *method, const char *path, long *size);
+
+// The family's lock, taken for the scope.
+class TokenLock {
+ public:
+  explicit TokenLock(const TOKEN_FAMILY *f);
+  ~TokenLock();
+  TokenLock(const TokenLock &) = delete;
+  TokenLock &operator=(const TokenLock &) = delete;
+
+ private:
+  const TOKEN_FAMILY *f_;
+};
+
+// The generic load, commit and delete (bss_token_commit.cc).
+long TOKEN_files_load(TOKEN_STREAM *ts, BIO *b);
+int TOKEN_files_commit(TOKEN_STREAM *ts, const char *data, int len, bool keep_old);
+int TOKEN_files_delete(TOKEN_STREAM *ts);
 
 #endif  // NORDAIO_CRYPTO_BIO_BSS_TOKEN_H

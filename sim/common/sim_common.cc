@@ -136,8 +136,21 @@ class FileLock {
 
 }  // namespace
 
+// The crash point of the crash tests: with NORDAIO_SIM_CRASH_AT=<k> set,
+// the k-th vendor call of this module (counted from the first call that
+// sees the variable) ends the process at once, before doing its work, as
+// a kill or a pulled device would: no cleanup, no buffers flushed.
+void CrashPoint() {
+  static long calls = 0;
+  const char *at = getenv("NORDAIO_SIM_CRASH_AT");
+  if (at == nullptr || at[0] == '\0') return;
+  long k = strtol(at, nullptr, 10);
+  if (k > 0 && ++calls == k) _Exit(kCrashExitCode);
+}
+
 bool Enter(const char *function, const std::string &args, long *result) {
   std::lock_guard<std::recursive_mutex> lock(Mu());
+  CrashPoint();
   Calls().push_back(args.empty() ? std::string(function) : std::string(function) + " " + args);
   for (size_t i = 0; i < Faults().size(); ++i) {
     Fault &f = Faults()[i];

@@ -28,7 +28,11 @@ namespace simcommon {
 // Records one vendor call ("TMReadFile port=1 handle=3") and tells whether
 // a fault was armed for it; when it returns true, *result holds the value
 // the call must answer instead of doing its work.
+// With NORDAIO_SIM_CRASH_AT=<k> in the environment (only the crash tests
+// set it), the k-th call of the module ends the process with exit code
+// kCrashExitCode before it does anything.
 bool Enter(const char *function, const std::string &args, long *result);
+constexpr int kCrashExitCode = 86;
 
 // Arms a fault: the nth call (1 = the next one) of `function` from now on
 // answers `result`. Several faults may be armed at once.

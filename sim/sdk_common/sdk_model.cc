@@ -40,7 +40,8 @@ const char kDefaultLabel[] = ETSIM_DEFAULT_LABEL;
 const char kDefaultPin[] = ETSIM_DEFAULT_PIN;
 #endif
 
-const char kStateMagic[] = "sdksim-1";
+const char kStateMagic[] = "sdksim-2";
+const char kStateMagicV1[] = "sdksim-1";  // read as before: no capacity stored
 
 // ---- Device state (persistent) -----------------------------------------------
 
@@ -56,6 +57,7 @@ struct Token {
   std::string serial, label, pin;
   uint32_t flags = SDKSIM_LOGIN_WRITE;
   uint32_t retries = SDKSIM_PIN_RETRIES;
+  uint32_t capacity = SDKSIM_DEFAULT_CAPACITY;  // bytes of file content the token holds
   Node root;
 };
 
@@ -111,6 +113,7 @@ std::string Serialize(const State &s) {
     w.Str(t.pin);
     w.U32(t.flags);
     w.U32(t.retries);
+    w.U32(t.capacity);
     PutNode(w, t.root);
   }
   return w.data();
@@ -123,7 +126,8 @@ State Parse(const std::string &blob) {
   simcommon::Reader r(blob);
   std::string magic;
   unsigned long n;
-  bool ok = r.Str(&magic) && magic == kStateMagic && r.U32(&n);
+  bool ok = r.Str(&magic) && (magic == kStateMagic || magic == kStateMagicV1) && r.U32(&n);
+  bool v1 = magic == kStateMagicV1;
   for (unsigned long i = 0; ok && i < n; ++i) {
     Reader rd;
     unsigned long status = 0;
@@ -134,9 +138,10 @@ State Parse(const std::string &blob) {
   ok = ok && r.U32(&n);
   for (unsigned long i = 0; ok && i < n; ++i) {
     Token t;
-    unsigned long flags = 0, retries = 0;
+    unsigned long flags = 0, retries = 0, capacity = SDKSIM_DEFAULT_CAPACITY;
     ok = r.Str(&t.serial) && r.Str(&t.label) && r.Str(&t.pin) && r.U32(&flags) && r.U32(&retries) &&
-         GetNode(r, &t.root, 0);
+         (v1 || r.U32(&capacity)) && GetNode(r, &t.root, 0);
+    t.capacity = static_cast<uint32_t>(capacity);
     t.flags = static_cast<uint32_t>(flags);
     t.retries = static_cast<uint32_t>(retries);
     if (ok) s.tokens.push_back(t);
@@ -167,6 +172,13 @@ Node *Child(Node &dir, uint16_t id) {
   for (Node &k : dir.kids)
     if (k.id == id) return &k;
   return nullptr;
+}
+
+// Bytes of file content under a node.
+size_t Used(const Node &n) {
+  size_t used = n.data.size();
+  for (const Node &k : n.kids) used += Used(k);
+  return used;
 }
 
 Node *Walk(Node &root, const std::vector<uint16_t> &path) {
@@ -657,6 +669,7 @@ SDK_RESULT FileCreate(SDK_HANDLE *file, SDK_HANDLE dir, uint16_t id, uint16_t si
     if (file == nullptr) return SDKSIM_E_INVALID_ARG;
     if (NeedsLogin(*t, SDKSIM_LOGIN_WRITE)) return P().login_request;
     if (Child(*n, id) != nullptr) return SDKSIM_E_EXISTS;
+    if (Used(t->root) + size > t->capacity) return SDKSIM_E_DISK_FULL;
     Node k;
     k.id = id;
     k.attr = attr;
@@ -921,6 +934,17 @@ SIM_EXPORT int SDKSIM_CONTROL(set_pin)(const char *serial, const char *pin) {
     if (t == nullptr) return -1;
     t->pin = pin;
     t->retries = SDKSIM_PIN_RETRIES;
+    changed = true;
+    return 0;
+  }));
+}
+
+SIM_EXPORT int SDKSIM_CONTROL(set_capacity)(const char *serial, uint32_t bytes) {
+  if (serial == nullptr) return 0;
+  return Ok(Run([&](State &s, bool &changed) -> SDK_RESULT {
+    Token *t = sdksim::FindToken(s, serial);
+    if (t == nullptr) return -1;
+    t->capacity = bytes;
     changed = true;
     return 0;
   }));

@@ -16,7 +16,9 @@
 //   (eToken SDK). Files and directories of a directory share one
 //   identifier space. A file's size is fixed when it is created; writes
 //   past its end fail. A directory is removed only when it is empty; the
-//   root is never removed.
+//   root is never removed. A token holds at most its capacity in bytes of
+//   file content (SDKSIM_DEFAULT_CAPACITY unless set): a file create that
+//   would pass it answers SDKSIM_E_DISK_FULL.
 //   Login flags (bits): SDKSIM_LOGIN_READ (file reads and enumerations),
 //   SDKSIM_LOGIN_WRITE (creating, writing, deleting), SDKSIM_LOGIN_OPEN
 //   (opening the root, directories and files, and their information). A
@@ -65,6 +67,7 @@
 #define SDKSIM_LOGIN_OPEN 4u
 
 #define SDKSIM_PIN_RETRIES 15
+#define SDKSIM_DEFAULT_CAPACITY (256u * 1024u)
 
 // Results of the simulated libraries besides those in sdk_abi.h.
 #define SDKSIM_E_INVALID_HANDLE ((SDK_RESULT)0x80070006u)
@@ -74,6 +77,7 @@
 #define SDKSIM_E_INVALID_ARG ((SDK_RESULT)0x80070057u)
 #define SDKSIM_E_BUFFER ((SDK_RESULT)0x8007007Au)
 #define SDKSIM_E_DIR_NOT_EMPTY ((SDK_RESULT)0x80070091u)
+#define SDKSIM_E_DISK_FULL ((SDK_RESULT)0x80070070u)
 #define SDKSIM_E_EXISTS ((SDK_RESULT)0x800700B7u)
 #define SDKSIM_E_UNKNOWN_READER ((SDK_RESULT)0x80100009u)
 #define SDKSIM_E_NO_TOKEN ((SDK_RESULT)0x8010000Cu)
@@ -106,6 +110,8 @@ typedef int (*SDKSIM_insert_token_fn)(const char *reader, const char *serial, co
 typedef int (*SDKSIM_eject_token_fn)(const char *reader);
 typedef int (*SDKSIM_set_pin_fn)(const char *serial, const char *pin);
 typedef int (*SDKSIM_set_login_flags_fn)(const char *serial, uint32_t flags);
+// Bytes of file content the token holds.
+typedef int (*SDKSIM_set_capacity_fn)(const char *serial, uint32_t bytes);
 // 1 while this process is logged in to the token.
 typedef int (*SDKSIM_logged_in_fn)(const char *serial);
 // The value answered for a login request (default as above).

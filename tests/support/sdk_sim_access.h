@@ -60,6 +60,7 @@ class SdkSim {
     eject_token = F<SDKSIM_eject_token_fn>("eject_token");
     set_pin = F<SDKSIM_set_pin_fn>("set_pin");
     set_login_flags = F<SDKSIM_set_login_flags_fn>("set_login_flags");
+    set_capacity = F<SDKSIM_set_capacity_fn>("set_capacity");
     logged_in = F<SDKSIM_logged_in_fn>("logged_in");
     set_login_request = F<SDKSIM_set_login_request_fn>("set_login_request");
     fault = F<SDKSIM_fault_fn>("fault");
@@ -128,6 +129,7 @@ class SdkSim {
   SDKSIM_eject_token_fn eject_token;
   SDKSIM_set_pin_fn set_pin;
   SDKSIM_set_login_flags_fn set_login_flags;
+  SDKSIM_set_capacity_fn set_capacity;
   SDKSIM_logged_in_fn logged_in;
   SDKSIM_set_login_request_fn set_login_request;
   SDKSIM_fault_fn fault;
