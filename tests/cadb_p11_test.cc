@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/bio/p11.h"
+#include "crypto/p11/p11.h"
 #include "crypto/cadb/cadb.h"
 #include "crypto/err/err.h"
 #include "crypto/internal.h"
@@ -145,17 +145,27 @@ TEST_F(CadbP11, PinRulesOfTheExports) {
   char pin[] = "4321";
   char wrong[] = "0000";
   ASSERT_EQ(CADB_write_file_ex(path, "x", 1, CADB_ARG_PIN, pin), 1) << QueueText();
+  // The login is kept until the logout; then a wrong PIN costs one try:
+  // offered again (in any export) it is refused without asking the token.
+  ASSERT_EQ(CADB_token_logout(path), 1);
   EXPECT_EQ(CADB_write_file_ex(path, "y", 1, CADB_ARG_PIN, wrong), 0);
   EXPECT_NE(QueueText().find("PKCS11 routines:C_Login:CKR_PIN_INCORRECT"), std::string::npos);
   char buf[4] = {0};
+  ERR_set_thread_last_error(0);
+  EXPECT_EQ(CADB_read_file_ex(path, buf, 4, CADB_ARG_PIN, wrong), -1);
+  EXPECT_EQ(ERR_get_thread_last_error(), 28);
+  std::string q = QueueText();
+  EXPECT_NE(q.find("refused before"), std::string::npos) << q;
+  EXPECT_EQ(q.find("C_Login"), std::string::npos) << q;
   EXPECT_EQ(CADB_read_file_ex(path, buf, 4, CADB_ARG_PIN, pin), 1);
   EXPECT_EQ(buf[0], 'x');
 
   // An erase that cannot log in reports failure and leaves the file; with
   // the PIN it erases.
+  ASSERT_EQ(CADB_token_logout(path), 1);
   ERR_clear_queue();
   EXPECT_EQ(CADB_erase_file(path), 0);
-  EXPECT_FALSE(QueueText().empty());
+  EXPECT_NE(QueueText().find("no PIN given"), std::string::npos);
   EXPECT_EQ(CADB_read_file_ex(path, buf, 4, CADB_ARG_PIN, pin), 1);
   EXPECT_EQ(CADB_erase_file_ex(path, CADB_ARG_PIN, pin), 1) << QueueText();
   EXPECT_EQ(CADB_read_file_ex(path, buf, 4, CADB_ARG_PIN, pin), -1);
@@ -176,7 +186,7 @@ TEST_F(CadbP11, DirectoriesAndListings) {
             (std::vector<std::string>{"PKCS11 delta:\\tree\\sub\\deep\\d", "PKCS11 delta:\\tree\\sub\\c",
                                       "PKCS11 delta:\\tree\\a", "PKCS11 delta:\\tree\\b"}));
   // A file lists itself.
-  EXPECT_EQ(List("PKCS11 delta:/tree/a", 0), (std::vector<std::string>{"PKCS11 delta:\\tree\\a"}));
+  EXPECT_EQ(List("PKCS11 delta:/tree/a", 0), (std::vector<std::string>{"PKCS11 delta:/tree/a"}));
   // A directory that does not exist is no listing.
   int r = 1;
   EXPECT_TRUE(List("PKCS11 delta:\\nothing", 0, &r).empty());

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/bio/p11_abi.h"
+#include "crypto/p11/p11_abi.h"
 #include "crypto/bio/sdk_abi.h"
 #include "include/nordaio.h"
 #include "platform/tool_os.h"

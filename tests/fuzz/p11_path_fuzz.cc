@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "crypto/bio/p11.h"
+#include "crypto/p11/p11.h"
 
 namespace {
 
