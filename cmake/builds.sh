@@ -63,7 +63,7 @@ nordaio_packages() {
   local pkgs=(cmake ninja-build pkg-config libp11-kit-dev) b
   for b in "$@"; do
     case $b in
-      linux) pkgs+=(clang googletest softhsm2 opensc p11-kit) ;;
+      linux) pkgs+=(clang googletest softhsm2 opensc p11-kit opencryptoki) ;;
       linux-*) pkgs+=(clang libclang-rt-14-dev googletest softhsm2 opensc p11-kit) ;;
       win64) pkgs+=(g++-mingw-w64-x86-64 wine64 googletest) ;;
       win32) pkgs+=(g++-mingw-w64-i686 googletest) ;;
