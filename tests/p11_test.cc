@@ -537,6 +537,38 @@ TEST_F(P11Token, InteroperatesWithPkcs11Tool) {
   EXPECT_EQ(P11_erase_file("PKCS11 beta:\\interop\\theirs", &pin), 1);
 }
 
+// Only private objects of this application are files: a public object
+// anyone could plant without the PIN is never read, listed, counted as a
+// second copy or touched.
+TEST_F(P11Token, PublicObjectsAreNotFiles) {
+  if (RunCommand("command -v pkcs11-tool >/dev/null") != 0) GTEST_SKIP() << "pkcs11-tool (opensc) missing";
+  P11_ARGS pin = PinArgs();
+  ASSERT_TRUE(Write("PKCS11 beta:\\planted\\real", "ours", &pin));
+  std::string tool = std::string("pkcs11-tool --module ") + testsupport::kSoftHsmModule + " --token-label beta";
+  std::string in = hsm_->dir() + "/planted.bin";
+  ASSERT_TRUE(testsupport::WriteWholeFile(in, "planted bytes"));
+  for (const char *label : {"/planted/rand.opq", "/planted/real"}) {
+    ASSERT_EQ(RunCommand(tool + " --login --pin " + kPin + " --write-object " + in + " --type data --label " + label +
+                         " --application-label nordaio >/dev/null 2>&1"),
+              0);
+  }
+  EXPECT_EQ(Read("PKCS11 beta:\\planted\\rand.opq", &pin), "<missing>");
+  EXPECT_EQ(Read("PKCS11 beta:\\planted\\real", &pin), "ours");
+  EXPECT_EQ(List("PKCS11 beta:\\planted", &pin), std::vector<std::string>{"f:real"});
+  ASSERT_TRUE(Write("PKCS11 beta:\\planted\\real", "ours again", &pin));
+  EXPECT_EQ(Read("PKCS11 beta:\\planted\\real", &pin), "ours again");
+  EXPECT_EQ(P11_erase_file("PKCS11 beta:\\planted\\real", &pin), 1);
+  // The planted objects are still there, untouched.
+  std::string listing;
+  ASSERT_EQ(RunCommand(tool + " --list-objects --type data 2>/dev/null", &listing), 0);
+  EXPECT_NE(listing.find("/planted/rand.opq"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("/planted/real"), std::string::npos) << listing;
+  RunCommand(tool + " --login --pin " + std::string(kPin) +
+             " --delete-object --type data --label /planted/rand.opq >/dev/null 2>&1");
+  RunCommand(tool + " --login --pin " + std::string(kPin) +
+             " --delete-object --type data --label /planted/real >/dev/null 2>&1");
+}
+
 // What a replacement cut short leaves behind: an object under the
 // temporary label "<label>/..". Beside the file it is ignored and cleared
 // by the next write; alone it is the file until a write replaces it.
@@ -615,6 +647,8 @@ struct Wrap {
   void (*refuse)(const char *, CK_RV) = nullptr;
   unsigned long (*calls)() = nullptr;
   long (*sessions)() = nullptr;
+  unsigned long (*count)(const char *) = nullptr;
+  void (*no_login)(int) = nullptr;
   std::string path;
 
   bool Open() {
@@ -632,7 +666,9 @@ struct Wrap {
     refuse = reinterpret_cast<void (*)(const char *, CK_RV)>(dlsym(h, "p11wrap_refuse"));
     calls = reinterpret_cast<unsigned long (*)()>(dlsym(h, "p11wrap_calls"));
     sessions = reinterpret_cast<long (*)()>(dlsym(h, "p11wrap_open_sessions"));
-    return reset && fail_at && refuse && calls && sessions;
+    count = reinterpret_cast<unsigned long (*)(const char *)>(dlsym(h, "p11wrap_count"));
+    no_login = reinterpret_cast<void (*)(int)>(dlsym(h, "p11wrap_no_login"));
+    return reset && fail_at && refuse && calls && sessions && count && no_login;
   }
   ~Wrap() {
     if (h != nullptr) dlclose(h);
@@ -653,6 +689,7 @@ class P11Fault : public P11Token {
   void TearDown() override {
     if (wrap_.h != nullptr) {
       wrap_.reset();
+      wrap_.no_login(0);
       UseModule(testsupport::kSoftHsmModule);
     }
   }
@@ -722,6 +759,71 @@ TEST_F(P11Fault, WriteUnderAFaultAtEachCall) {
   }
   wrap_.refuse(nullptr, CKR_OK);
   EXPECT_EQ(P11_erase_file(path.c_str(), &pin), 1);
+}
+
+// A PIN goes to the token it was given for: a first-token search that
+// meets a second token needing a login asks the password callback again
+// (user data unchanged) or fails with "no PIN given"; one C_Login per
+// token, and none while the login is kept.
+TEST_F(P11Fault, APinGoesOnlyToItsToken) {
+  P11_ARGS pin = PinArgs();
+  char first[40];
+  int len = sizeof(first);
+  ASSERT_EQ(P11_get_label("PKCS11:\\", first, &len), 1);
+  std::string other = std::string(first) == "alpha" ? "beta" : "alpha";
+  ASSERT_TRUE(Write("PKCS11 " + other + ":\\pin\\there", "x", &pin));
+  auto logout_both = [] {
+    ASSERT_EQ(P11_logout("PKCS11 alpha:\\"), 1);
+    ASSERT_EQ(P11_logout("PKCS11 beta:\\"), 1);
+  };
+  logout_both();
+  CADB_set_token_passwd_callback(nullptr);
+  wrap_.reset();
+  std::string got = Read("PKCS11:\\pin\\there", &pin);
+  EXPECT_NE(got.find("no PIN given"), std::string::npos) << got;
+  EXPECT_EQ(wrap_.count("C_Login"), 1u);
+
+  logout_both();
+  CADB_set_token_passwd_callback(PinCallback);
+  g_cb_calls = 0;
+  g_cb_pin = kPin;
+  wrap_.reset();
+  EXPECT_EQ(Read("PKCS11:\\pin\\there", &pin), "x");
+  EXPECT_EQ(g_cb_calls, 1);
+  EXPECT_EQ(g_cb_text, "PKCS11:\\pin\\there");
+  EXPECT_EQ(wrap_.count("C_Login"), 2u);
+  // The logins are kept: no further C_Login, no further session.
+  wrap_.reset();
+  EXPECT_EQ(Read("PKCS11:\\pin\\there", &pin), "x");
+  EXPECT_EQ(P11_file_size("PKCS11:\\pin\\there", &pin), 1);
+  EXPECT_EQ(wrap_.count("C_Login"), 0u);
+  EXPECT_EQ(wrap_.count("C_OpenSession"), 0u);
+  CADB_set_token_passwd_callback(nullptr);
+  EXPECT_EQ(P11_erase_file(("PKCS11 " + other + ":\\pin\\there").c_str(), &pin), 1);
+}
+
+// A token that needs no login is used without one; a token that has no
+// user login (CKR_USER_TYPE_INVALID) is never "wrong PIN".
+TEST_F(P11Fault, TokensWithoutALogin) {
+  P11_ARGS pin = PinArgs();
+  ASSERT_TRUE(Write("PKCS11 alpha:\\nl\\f", "x", &pin));
+  ASSERT_EQ(P11_logout("PKCS11 alpha:\\"), 1);
+  wrap_.no_login(1);
+  wrap_.reset();
+  P11_ENTRY *e = nullptr;
+  size_t n = 9;
+  EXPECT_EQ(P11_list_dir("PKCS11 alpha:\\", nullptr, &e, &n), 1) << QueueText();
+  LIB_free(e);
+  EXPECT_EQ(wrap_.count("C_Login"), 0u);
+  wrap_.no_login(0);
+  wrap_.refuse("C_Login", CKR_USER_TYPE_INVALID);
+  ERR_set_thread_last_error(0);
+  std::string got = Read("PKCS11 alpha:\\nl\\f", &pin);
+  EXPECT_EQ(got.find("wrong PIN"), std::string::npos) << got;
+  EXPECT_NE(ERR_get_thread_last_error(), LAST_ERROR_LOGIN);
+  wrap_.refuse(nullptr, CKR_OK);
+  EXPECT_EQ(Read("PKCS11 alpha:\\nl\\f", &pin), "x");
+  EXPECT_EQ(P11_erase_file("PKCS11 alpha:\\nl\\f", &pin), 1);
 }
 
 // A locked PIN is reported as such; a fault at each call of a read gives

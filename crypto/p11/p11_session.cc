@@ -130,8 +130,15 @@ void ForgetRefused(TokenEntry *e) {
   e->refused_count = 0;
 }
 
+bool HandleGone(CK_RV rv) { return rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_SESSION_CLOSED; }
+
 void DropSession(CK_FUNCTION_LIST *f, TokenEntry *e, bool close) {
-  if (e->open && close && f != nullptr) (void)f->C_CloseSession(e->h);
+  if (e->open && close && f != nullptr) {
+    // A close that failed is tried once more: the session must not stay
+    // open in the module when this layer forgets it.
+    CK_RV rv = f->C_CloseSession(e->h);
+    if (rv != CKR_OK && !HandleGone(rv)) (void)f->C_CloseSession(e->h);
+  }
   e->open = false;
   e->rw = false;
   e->h = CK_INVALID_HANDLE;
@@ -205,7 +212,7 @@ Session::~Session() { Close(); }
 
 void Session::Failed(CK_RV rv) {
   if (entry_ == nullptr) return;
-  if (ConnectionLost(rv)) DropSession(f_, entry_, rv != CKR_SESSION_HANDLE_INVALID && rv != CKR_SESSION_CLOSED);
+  if (ConnectionLost(rv)) DropSession(f_, entry_, !HandleGone(rv));
 }
 
 int Session::Close() {
@@ -317,7 +324,7 @@ int Session::Use(CK_SLOT_ID slot, bool write, bool login, bool may_use_pin, int 
     // login): asked once per operation.
     CK_RV rv = f_->C_GetSessionInfo(e->h, &si);
     if (rv != CKR_OK || si.slotID != slot)
-      DropSession(f_, e, rv == CKR_OK);
+      DropSession(f_, e, !HandleGone(rv));
     else if (write && !e->rw)
       DropSession(f_, e, true);
   }

@@ -12,6 +12,7 @@
 //   unsigned long p11wrap_calls()                counted calls since reset
 //   long p11wrap_open_sessions()                 sessions open now
 //   unsigned long p11wrap_count(const char *fn)  calls of one function since reset
+//   void p11wrap_no_login(int on)                tokens report CKF_LOGIN_REQUIRED clear
 //
 // For tests that run whole programs (the tool, p11-kit's server):
 //   P11WRAP_LOG=<file>   each counted call's function name is appended as a
@@ -102,7 +103,16 @@ bool Fault(const char *name, CK_RV *rv) {
 FORWARD(C_Initialize, (void *a), (a))
 FORWARD(C_Finalize, (void *a), (a))
 FORWARD(C_GetSlotList, (CK_BBOOL p, CK_SLOT_ID *l, CK_ULONG *n), (p, l, n))
-FORWARD(C_GetTokenInfo, (CK_SLOT_ID s, CK_TOKEN_INFO *i), (s, i))
+std::atomic<bool> g_no_login{false};
+
+// A token that needs no login (a trust store) when g_no_login is set.
+CK_RV W_C_GetTokenInfo(CK_SLOT_ID s, CK_TOKEN_INFO *i) {
+  CK_RV rv;
+  if (Fault("C_GetTokenInfo", &rv)) return rv;
+  rv = g_real->C_GetTokenInfo(s, i);
+  if (rv == CKR_OK && g_no_login) i->flags &= ~static_cast<CK_FLAGS>(CKF_LOGIN_REQUIRED);
+  return rv;
+}
 FORWARD(C_Login, (CK_SESSION_HANDLE h, CK_USER_TYPE u, CK_UTF8CHAR *p, CK_ULONG n), (h, u, p, n))
 FORWARD(C_Logout, (CK_SESSION_HANDLE h), (h))
 FORWARD(C_FindObjectsInit, (CK_SESSION_HANDLE h, CK_ATTRIBUTE *t, CK_ULONG n), (h, t, n))
@@ -192,6 +202,8 @@ EXPORT void p11wrap_reset() {
   g_refuse[0] = '\0';
   for (unsigned long &c : g_counts) c = 0;
 }
+
+EXPORT void p11wrap_no_login(int on) { g_no_login = on != 0; }
 
 EXPORT unsigned long p11wrap_count(const char *fn) {
   std::lock_guard<std::mutex> l(g_mu);
