@@ -27,8 +27,8 @@
 #include <chrono>
 #include <string>
 
-#include "crypto/bio/p11.h"
-#include "crypto/bio/p11_abi.h"
+#include "crypto/p11/p11.h"
+#include "crypto/p11/p11_abi.h"
 #include "crypto/internal.h"
 #include "crypto/nordaio/lib.h"
 
@@ -145,12 +145,12 @@ struct Floor {
 };
 
 bool LayerWrite(const std::string &data) {
-  CADB_BIO_ARGS pin = {CADB_ARG_PIN, const_cast<char *>(kPin)};
+  P11_ARGS pin = {CADB_ARG_PIN, const_cast<char *>(kPin)};
   return P11_write_file("PKCS11 bench:\\bench\\file", &pin, data.data(), data.size()) == 1;
 }
 
 bool LayerRead(size_t expect) {
-  CADB_BIO_ARGS pin = {CADB_ARG_PIN, const_cast<char *>(kPin)};
+  P11_ARGS pin = {CADB_ARG_PIN, const_cast<char *>(kPin)};
   uint8_t *data = nullptr;
   size_t len = 0;
   if (!P11_read_file("PKCS11 bench:\\bench\\file", &pin, &data, &len)) return false;

@@ -23,3 +23,17 @@ elseif(EXISTS ${NORDAIO_PKCS11_HEADER})
 else()
   message(FATAL_ERROR "pkcs11.h not found: install libp11-kit-dev (or set NORDAIO_PKCS11_HEADER)")
 endif()
+
+# The PKCS#11 class on real modules that the test starts itself (SoftHSM2,
+# p11-kit's proxy, p11-kit remoting, the opencryptoki soft token): native
+# Linux builds without sanitizers only. Added once every target exists.
+function(nordaio_p11_module_tests)
+  if(NORDAIO_TESTS AND NOT WIN32 AND NOT CMAKE_CROSSCOMPILING AND NOT NORDAIO_SANITIZE
+     AND TARGET nordaio_tool AND TARGET nordaio_sim_tool AND TARGET p11wrap)
+    add_test(NAME p11_modules
+      COMMAND bash ${CMAKE_SOURCE_DIR}/tests/p11_modules_test.sh $<TARGET_FILE:nordaio_tool>
+              $<TARGET_FILE:nordaio_sim_tool> $<TARGET_FILE:p11wrap> ${CMAKE_BINARY_DIR}/p11-modules-test)
+    set_tests_properties(p11_modules PROPERTIES ENVIRONMENT "NORDAIO_MODULE_PATH=;NORDAIO_SIM_HOME=" TIMEOUT 300)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL nordaio_p11_module_tests)

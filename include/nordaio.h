@@ -163,6 +163,18 @@ NORDAIO_API int NORDAIO_CALL CADB_token_logout(const char *path);
  * The change applies to token operations started afterwards. */
 NORDAIO_API void NORDAIO_CALL CADB_set_token_passwd_callback(CADB_passwd_cb callback);
 
+/* PKCS#11 tokens, through the library's own module instance (so that
+ * proxies which hand out a fresh function list per caller work): for each
+ * initialised token, in slot order, `callback(path, label, serial,
+ * description, user_data)` with `path` a root path every export accepts
+ * ("PKCS11 <label>:\", or a URI with the serial number when two tokens
+ * share a label or the label does not fit that form); a 0 from the
+ * callback stops. Returns the number of tokens reported, -1 when no module
+ * could be loaded or the module failed (reasons queued). */
+typedef int(NORDAIO_CALL *CADB_token_list_cb)(const char *path, const char *label, const char *serial,
+                                              const char *description, void *user_data);
+NORDAIO_API int NORDAIO_CALL CADB_pkcs11_list_tokens(CADB_token_list_cb callback, void *user_data);
+
 /* ---- Key store (PSE) ---------------------------------------------------
  *
  * A PSE is four files in one directory on disk or on a token: master key,

@@ -1,7 +1,7 @@
 // Load and unload hooks of the shared library. A shared object cannot
 // refuse its loading the way a DLL can: when the attach fails, the library
 // remembers it (LIB_is_ready() stays false) and every export refuses to work.
-#include "crypto/bio/p11.h"
+#include "crypto/p11/p11.h"
 #include "crypto/nordaio/lib.h"
 
 namespace {

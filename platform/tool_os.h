@@ -95,6 +95,10 @@ const char *DefaultPkcs11Module();
 // The directory of the running program, with a trailing separator; empty
 // when unknown.
 std::string ProgramDirectory();
+// A write to a closed pipe or a broken connection (a remote token's
+// socket) fails with its cause instead of ending the program (SIGPIPE
+// ignored); nothing to do on Windows.
+void IgnoreBrokenPipe();
 
 }  // namespace tool_os
 

@@ -180,6 +180,8 @@ const char *DefaultPkcs11Module() {
 
 // ---- The program ----------------------------------------------------------------
 
+void IgnoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
+
 std::string ProgramDirectory() {
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf));

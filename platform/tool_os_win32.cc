@@ -127,6 +127,8 @@ const char *DefaultPkcs11Module() {
 
 // ---- The program ----------------------------------------------------------------
 
+void IgnoreBrokenPipe() {}
+
 std::string ProgramDirectory() {
   char buf[4096];
   DWORD n = GetModuleFileNameA(nullptr, buf, sizeof(buf));

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/bio/p11.h"
+#include "crypto/p11/p11.h"
 #include "crypto/cadb/cadb.h"
 #include "crypto/err/err.h"
 #include "crypto/internal.h"
@@ -77,7 +77,7 @@ std::vector<std::string> List(const char *path, int flags, int *result = nullptr
 class CadbP11 : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    hsm_ = testsupport::SoftHsm::WithTokens({"gamma", "delta"}, kPin, &skip_);
+    hsm_ = testsupport::SoftHsm::WithTokens({"gamma", "delta", "x/y"}, kPin, &skip_);
     if (hsm_ == nullptr) return;
     P11_unload();
     SetEnv("NORDAIO_PKCS11_MODULE", testsupport::kSoftHsmModule);
@@ -145,17 +145,27 @@ TEST_F(CadbP11, PinRulesOfTheExports) {
   char pin[] = "4321";
   char wrong[] = "0000";
   ASSERT_EQ(CADB_write_file_ex(path, "x", 1, CADB_ARG_PIN, pin), 1) << QueueText();
+  // The login is kept until the logout; then a wrong PIN costs one try:
+  // offered again (in any export) it is refused without asking the token.
+  ASSERT_EQ(CADB_token_logout(path), 1);
   EXPECT_EQ(CADB_write_file_ex(path, "y", 1, CADB_ARG_PIN, wrong), 0);
   EXPECT_NE(QueueText().find("PKCS11 routines:C_Login:CKR_PIN_INCORRECT"), std::string::npos);
   char buf[4] = {0};
+  ERR_set_thread_last_error(0);
+  EXPECT_EQ(CADB_read_file_ex(path, buf, 4, CADB_ARG_PIN, wrong), -1);
+  EXPECT_EQ(ERR_get_thread_last_error(), 28);
+  std::string q = QueueText();
+  EXPECT_NE(q.find("refused before"), std::string::npos) << q;
+  EXPECT_EQ(q.find("C_Login"), std::string::npos) << q;
   EXPECT_EQ(CADB_read_file_ex(path, buf, 4, CADB_ARG_PIN, pin), 1);
   EXPECT_EQ(buf[0], 'x');
 
   // An erase that cannot log in reports failure and leaves the file; with
   // the PIN it erases.
+  ASSERT_EQ(CADB_token_logout(path), 1);
   ERR_clear_queue();
   EXPECT_EQ(CADB_erase_file(path), 0);
-  EXPECT_FALSE(QueueText().empty());
+  EXPECT_NE(QueueText().find("no PIN given"), std::string::npos);
   EXPECT_EQ(CADB_read_file_ex(path, buf, 4, CADB_ARG_PIN, pin), 1);
   EXPECT_EQ(CADB_erase_file_ex(path, CADB_ARG_PIN, pin), 1) << QueueText();
   EXPECT_EQ(CADB_read_file_ex(path, buf, 4, CADB_ARG_PIN, pin), -1);
@@ -176,7 +186,7 @@ TEST_F(CadbP11, DirectoriesAndListings) {
             (std::vector<std::string>{"PKCS11 delta:\\tree\\sub\\deep\\d", "PKCS11 delta:\\tree\\sub\\c",
                                       "PKCS11 delta:\\tree\\a", "PKCS11 delta:\\tree\\b"}));
   // A file lists itself.
-  EXPECT_EQ(List("PKCS11 delta:/tree/a", 0), (std::vector<std::string>{"PKCS11 delta:\\tree\\a"}));
+  EXPECT_EQ(List("PKCS11 delta:/tree/a", 0), (std::vector<std::string>{"PKCS11 delta:/tree/a"}));
   // A directory that does not exist is no listing.
   int r = 1;
   EXPECT_TRUE(List("PKCS11 delta:\\nothing", 0, &r).empty());
@@ -195,6 +205,45 @@ TEST_F(CadbP11, DirectoriesAndListings) {
   EXPECT_EQ(CADB_rmdir("PKCS11 delta:\\tree\\sub", 0), 1) << QueueText();
   EXPECT_EQ(CADB_is_dir("PKCS11 delta:\\tree\\sub"), 0);
   for (const char *f : {"PKCS11 delta:/tree/a", "PKCS11 delta:/tree/b"}) EXPECT_EQ(CADB_erase_file(f), 1);
+  ERR_clear_queue();
+}
+
+// Every path a listing hands back is taken by every export in the form it
+// was given: URIs list as URIs, a label with '/' stays whole, empty files
+// are files.
+TEST_F(CadbP11, ListedPathsRoundTripThroughEveryExport) {
+  ASSERT_TRUE(Write("pkcs11:token=delta;object=/uri/d/f1", "one")) << QueueText();
+  ASSERT_TRUE(Write("pkcs11:token=delta;object=%2Furi%2Fe", ""));
+  ASSERT_TRUE(Write("PKCS11 x/y:/in/f", "slash"));
+  EXPECT_EQ(Read("PKCS11 x/y:\\in\\f"), "slash");
+  EXPECT_EQ(Read("pkcs11:token=x%2Fy;object=/in/f"), "slash");
+  EXPECT_EQ(List("PKCS11 x/y:/in", 0), (std::vector<std::string>{"PKCS11 x/y:/in/f"}));
+  EXPECT_EQ(Read("pkcs11:token=delta;object=/uri/e"), "");
+  EXPECT_EQ(CADB_is_file("pkcs11:token=delta;object=/uri/e"), 1);
+
+  const char *top = "pkcs11:token=delta;object=%2Furi";
+  std::vector<std::string> all = List(top, CADB_DIR_RECURSIVE | CADB_DIR_WITH_DIRS);
+  std::vector<std::string> want = {"pkcs11:token=delta;object=%2Furi%2Fd%2Ff1",
+                                   "pkcs11:token=delta;object=%2Furi%2Fd", "pkcs11:token=delta;object=%2Furi%2Fe"};
+  EXPECT_EQ(all, want);
+  for (const std::string &p : all) {
+    SCOPED_TRACE(p);
+    bool dir = p.find("%2Fd", p.size() - 4) != std::string::npos;
+    EXPECT_EQ(CADB_is_dir(p.c_str()), dir ? 1 : 0);
+    if (!dir) EXPECT_GE(CADB_file_size(p.c_str()), 0) << QueueText();
+  }
+  EXPECT_EQ(Read(want[0]), "one");
+  // A URI without token= searches every token, as PKCS11:\ does.
+  EXPECT_EQ(Read("pkcs11:object=/in/f"), "slash");
+  EXPECT_EQ(Read("pkcs11:model=SoftHSM%20v2;object=/uri/d/f1"), "one");
+  // A directory missing on a present token: no such file or directory.
+  ERR_clear_queue();
+  int r = 1;
+  EXPECT_TRUE(List("PKCS11 delta:/nowhere", 0, &r).empty());
+  EXPECT_EQ(r, 0);
+  EXPECT_NE(QueueText().find("no such file or directory"), std::string::npos);
+  for (const char *f : {"PKCS11 delta:/uri/d/f1", "PKCS11 delta:/uri/e", "PKCS11 x/y:/in/f"})
+    EXPECT_EQ(CADB_erase_file(f), 1) << f;
   ERR_clear_queue();
 }
 

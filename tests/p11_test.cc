@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "crypto/bio/p11.h"
-#include "crypto/bio/p11_abi.h"
+#include "crypto/p11/p11.h"
+#include "crypto/p11/p11_abi.h"
 #include "crypto/err/err.h"
 #include "crypto/internal.h"
 #include "include/nordaio.h"
@@ -57,6 +57,15 @@ TEST(P11Path, Syntax) {
       {"pkcs11:", 0, P11_FORM_FIRST, "", "", "/"},
       {"pkcs11:model=SoftHSM%20v2;manufacturer=SoftHSM%20project", 0, P11_FORM_URI, "", "", "/"},
       {just_fits.c_str(), 0, P11_FORM_FIRST, "", "", nullptr},
+      // Empty values and an empty query (RFC 7512).
+      {"pkcs11:object=", 0, P11_FORM_URI, "", "", "/"},
+      {"pkcs11:token=;object=%2Fa", 0, P11_FORM_URI, "", "", "/a"},
+      {"pkcs11:token=t;object=f?", 0, P11_FORM_URI, "t", "", "/f"},
+      {"pkcs11:?", 0, P11_FORM_URI, "", "", "/"},
+      {"pkcs11:type=", 0, P11_FORM_URI, "", "", "/"},
+      // A label with separators and a colon stays whole.
+      {"PKCS11 x/y:\\d\\f", 0, P11_FORM_LABEL, "x/y", "", "/d/f"},
+      {"pkcs11:token=alpha;object=/d/f1", 0, P11_FORM_URI, "alpha", "", "/d/f1"},
       // Refused.
       {"PKCS11", P11_R_BAD_PATH, 0, "", "", ""},
       {"PKCS11x:\\f", P11_R_BAD_PATH, 0, "", "", ""},
@@ -73,7 +82,6 @@ TEST(P11Path, Syntax) {
       {"pkcs11:object=a%zz", P11_R_URI_BAD_ESCAPE, 0, "", "", ""},
       {"pkcs11:object=a%", P11_R_URI_BAD_ESCAPE, 0, "", "", ""},
       {"pkcs11:object=a%00b", P11_R_URI_BAD_VALUE, 0, "", "", ""},
-      {"pkcs11:object=", P11_R_URI_BAD_VALUE, 0, "", "", ""},
       {"pkcs11:token=12345678901234567890123456789012X", P11_R_URI_BAD_VALUE, 0, "", "", ""},
       {"pkcs11:colour=red", P11_R_URI_UNKNOWN_ATTR, 0, "", "", ""},
       {"pkcs11:Token=t", P11_R_URI_UNKNOWN_ATTR, 0, "", "", ""},
@@ -105,8 +113,70 @@ TEST(P11Path, Syntax) {
     }
   }
   EXPECT_EQ(P11_parse_path(nullptr, nullptr), P11_R_BAD_PATH);
+  P11_PATH p;
+  ASSERT_EQ(P11_parse_path("pkcs11:token=;object=a", &p), 0);
+  EXPECT_TRUE(p.has_label);  // "token=" names the token with an empty label
+  ASSERT_EQ(P11_parse_path("pkcs11:serial=1;object=a", &p), 0);
+  EXPECT_TRUE(P11_searches_tokens(p));
+  ASSERT_EQ(P11_parse_path("pkcs11:token=a;object=a", &p), 0);
+  EXPECT_FALSE(P11_searches_tokens(p));
   EXPECT_EQ(P11_is_path("pKcS11 x:\\"), 1);
   EXPECT_EQ(P11_is_path("PKCS1"), 0);
+}
+
+// Every path a listing hands back parses again to the entry it names, in
+// the form of the directory.
+TEST(P11Path, JoinedPathsRoundTrip) {
+  struct JoinCase {
+    const char *dir, *name, *joined, *object;
+  } cases[] = {
+      {"PKCS11:\\d", "f1", "PKCS11:\\d\\f1", "/d/f1"},
+      {"PKCS11:/d/", "f1", "PKCS11:/d/f1", "/d/f1"},
+      {"PKCS11 x/y:\\", "f", "PKCS11 x/y:\\f", "/f"},
+      {"PKCS11 a:b:/d", "f", "PKCS11 a:b:/d/f", "/d/f"},
+      {"pkcs11:token=alpha;object=%2Fd", "f1", "pkcs11:token=alpha;object=%2Fd%2Ff1", "/d/f1"},
+      {"pkcs11:object=%2Fd;token=alpha", "f 1", "pkcs11:token=alpha;object=%2Fd%2Ff%201", "/d/f 1"},
+      {"pkcs11:token=alpha", "f", "pkcs11:token=alpha;object=%2Ff", "/f"},
+      {"pkcs11:token=alpha;object=?", "f;x", "pkcs11:token=alpha;object=%2Ff%3Bx?", "/f;x"},
+      {"pkcs11:", "f", "pkcs11:\\f", "/f"},
+  };
+  for (const JoinCase &c : cases) {
+    SCOPED_TRACE(std::string(c.dir) + " + " + c.name);
+    char out[P11_PATH_BUF];
+    ASSERT_TRUE(P11_join_path(out, sizeof(out), c.dir, c.name));
+    if (c.object == nullptr) continue;
+    EXPECT_STREQ(out, c.joined);
+    P11_PATH p;
+    ASSERT_EQ(P11_parse_path(out, &p), 0);
+    EXPECT_STREQ(p.object, c.object);
+  }
+  char out[P11_PATH_BUF];
+  EXPECT_FALSE(P11_join_path(out, sizeof(out), "PKCS11:\\d", ".."));
+  EXPECT_FALSE(P11_join_path(out, sizeof(out), "PKCS11:\\d", "a/b"));
+  EXPECT_FALSE(P11_join_path(out, sizeof(out), "c:\\x", "f"));
+  EXPECT_FALSE(P11_join_path(out, sizeof(out), ("PKCS11:\\" + std::string(250, 'd')).c_str(), "toolong"));
+}
+
+// Labels other programs wrote: only well-formed paths are files.
+TEST(P11Path, LabelsFromTheToken) {
+  struct LabelCase {
+    const char *label;
+    bool ok, tmp;
+  } cases[] = {
+      {"/f", true, false},         {"/d/f", true, false},     {"/d/f/..", true, true},
+      {"/d/", false, false},       {"d/f", false, false},     {"/d//f", false, false},
+      {"/d/../f", false, false},   {"/./f", false, false},    {"/d\\f", false, false},
+      {"/", false, false},         {"", false, false},        {"/..", false, false},
+      {"/d/f/../..", false, true}, {"/d/.../f", true, false},
+  };
+  for (const LabelCase &c : cases) {
+    SCOPED_TRACE(c.label);
+    bool tmp = false;
+    EXPECT_EQ(P11_label_ok(c.label, strlen(c.label), true, &tmp), c.ok);
+    EXPECT_EQ(tmp, c.tmp);
+  }
+  EXPECT_FALSE(P11_label_ok("/a\0b", 4, true, nullptr));
+  EXPECT_FALSE(P11_label_ok("/d/f/..", 7, false, nullptr));
 }
 
 TEST(P11Errors, QueueTexts) {
@@ -138,8 +208,8 @@ std::string QueueText() {
   return s;
 }
 
-CADB_BIO_ARGS PinArgs(const char *pin = kPin) {
-  CADB_BIO_ARGS a;
+P11_ARGS PinArgs(const char *pin = kPin) {
+  P11_ARGS a;
   a.options = CADB_ARG_PIN;
   a.param = const_cast<char *>(pin);
   return a;
@@ -152,7 +222,7 @@ std::string Content(size_t n, char seed) {
 }
 
 // Reads a file; "<missing>" or "<failed>" when it cannot.
-std::string Read(const std::string &path, const CADB_BIO_ARGS *args) {
+std::string Read(const std::string &path, const P11_ARGS *args) {
   uint8_t *data = nullptr;
   size_t len = 0;
   if (!P11_read_file(path.c_str(), args, &data, &len)) {
@@ -165,11 +235,11 @@ std::string Read(const std::string &path, const CADB_BIO_ARGS *args) {
   return s;
 }
 
-bool Write(const std::string &path, const std::string &content, const CADB_BIO_ARGS *args) {
+bool Write(const std::string &path, const std::string &content, const P11_ARGS *args) {
   return P11_write_file(path.c_str(), args, content.data(), content.size()) == 1;
 }
 
-std::vector<std::string> List(const std::string &path, const CADB_BIO_ARGS *args) {
+std::vector<std::string> List(const std::string &path, const P11_ARGS *args) {
   P11_ENTRY *e = nullptr;
   size_t n = 0;
   std::vector<std::string> out;
@@ -228,7 +298,7 @@ std::string P11Token::skip_;
 testsupport::SoftHsm *P11Token::hsm_ = nullptr;
 
 TEST_F(P11Token, WriteReadOverwriteEveryForm) {
-  CADB_BIO_ARGS pin = PinArgs();
+  P11_ARGS pin = PinArgs();
   // The same file reached by the three forms of path.
   const char *forms[] = {"PKCS11 beta:\\rw\\file.bin", "pkcs11:token=beta;object=%2Frw%2Ffile.bin",
                          "PKCS11 beta:/rw/file.bin"};
@@ -248,7 +318,7 @@ TEST_F(P11Token, WriteReadOverwriteEveryForm) {
 }
 
 TEST_F(P11Token, FirstTokenFormFindsTheTokenHoldingTheFile) {
-  CADB_BIO_ARGS pin = PinArgs();
+  P11_ARGS pin = PinArgs();
   char first[40];
   int len = sizeof(first);
   ASSERT_EQ(P11_get_label("PKCS11:\\", first, &len), 1);
@@ -267,7 +337,7 @@ TEST_F(P11Token, FirstTokenFormFindsTheTokenHoldingTheFile) {
 }
 
 TEST_F(P11Token, DirectoriesAndListing) {
-  CADB_BIO_ARGS pin = PinArgs();
+  P11_ARGS pin = PinArgs();
   const char *files[] = {"/ls/b", "/ls/a", "/ls/sub2/x", "/ls/sub1/y", "/ls/sub1/deep/z", "/lsx/not"};
   for (const char *f : files) ASSERT_TRUE(Write(std::string("PKCS11 alpha:") + f, f, &pin));
   std::vector<std::string> want = {"d:sub1", "d:sub2", "f:a", "f:b"};
@@ -300,7 +370,7 @@ TEST_F(P11Token, DirectoriesAndListing) {
 }
 
 TEST_F(P11Token, EraseAndMissingFiles) {
-  CADB_BIO_ARGS pin = PinArgs();
+  P11_ARGS pin = PinArgs();
   ASSERT_TRUE(Write("PKCS11 alpha:\\gone", "secret", &pin));
   EXPECT_EQ(P11_erase_file("PKCS11 alpha:\\gone", &pin), 1);
   EXPECT_EQ(Read("PKCS11 alpha:\\gone", &pin), "<missing>");
@@ -308,8 +378,9 @@ TEST_F(P11Token, EraseAndMissingFiles) {
   EXPECT_EQ(P11_file_size("PKCS11 alpha:\\gone", &pin), -1);
   // A token that cannot be reached is no success.
   EXPECT_EQ(P11_erase_file("PKCS11 nosuch:\\gone", &pin), 0);
-  EXPECT_EQ(P11_erase_file("PKCS11 alpha:\\gone", nullptr), 0);  // no PIN
-  EXPECT_NE(QueueText().find("login failed"), std::string::npos);
+  ASSERT_EQ(P11_logout("PKCS11 alpha:\\"), 1);
+  EXPECT_EQ(P11_erase_file("PKCS11 alpha:\\gone", nullptr), 0);
+  EXPECT_NE(QueueText().find("no PIN given"), std::string::npos);
   // File operations on the root are refused.
   EXPECT_FALSE(Write("PKCS11 alpha:\\", "x", &pin));
   EXPECT_NE(QueueText().find("not a file"), std::string::npos);
@@ -329,21 +400,32 @@ int NORDAIO_CALL PinCallback(char *buf, int size, int rwflag, void *data) {
 }
 
 TEST_F(P11Token, LoginRules) {
-  CADB_BIO_ARGS pin = PinArgs();
+  P11_ARGS pin = PinArgs();
   ASSERT_TRUE(Write("PKCS11 alpha:\\login", "x", &pin));
+  // The login is kept: later operations need no PIN, until the logout.
+  EXPECT_EQ(Read("PKCS11 alpha:\\login", nullptr), "x");
+  ASSERT_EQ(P11_logout("PKCS11 alpha:\\"), 1);
+  EXPECT_NE(Read("PKCS11 alpha:\\login", nullptr).find("no PIN given"), std::string::npos);
 
-  // A wrong PIN: one try, LAST_ERROR_LOGIN, the module's answer on the queue.
-  CADB_BIO_ARGS wrong = PinArgs("9999");
+  // A wrong PIN: LAST_ERROR_LOGIN, the module's answer and "wrong PIN" on
+  // the queue; the same PIN again is not offered (see the counting test).
+  P11_ARGS wrong = PinArgs("9999");
   ERR_set_thread_last_error(0);
   uint8_t *data = nullptr;
   size_t len = 0;
   EXPECT_EQ(P11_read_file("PKCS11 alpha:\\login", &wrong, &data, &len), 0);
   EXPECT_EQ(ERR_get_thread_last_error(), LAST_ERROR_LOGIN);
+  std::string q = QueueText();
+  EXPECT_NE(q.find("PKCS11 routines:C_Login:CKR_PIN_INCORRECT"), std::string::npos) << q;
+  EXPECT_NE(q.find("wrong PIN"), std::string::npos) << q;
   EXPECT_EQ(P11_write_file("PKCS11 alpha:\\login", &wrong, "y", 1), 0);
-  EXPECT_NE(QueueText().find("PKCS11 routines:C_Login:CKR_PIN_INCORRECT"), std::string::npos);
+  q = QueueText();
+  EXPECT_NE(q.find("refused before"), std::string::npos) << q;
+  EXPECT_EQ(q.find("C_Login:CKR_PIN_INCORRECT"), std::string::npos) << q;
   EXPECT_EQ(Read("PKCS11 alpha:\\login", &pin), "x");
+  ASSERT_EQ(P11_logout("PKCS11 alpha:\\"), 1);
 
-  // The password callback: asked once per operation, with the path as user
+  // The password callback: asked once per login, with the path as user
   // data, or the caller's pointer with CADB_ARG_CB_DATA; never when a PIN
   // is given.
   CADB_set_token_passwd_callback(PinCallback);
@@ -351,17 +433,29 @@ TEST_F(P11Token, LoginRules) {
   EXPECT_EQ(Read("PKCS11 alpha:\\login", nullptr), "x");
   EXPECT_EQ(g_cb_calls, 1);
   EXPECT_EQ(g_cb_text, "PKCS11 alpha:\\login");
+  EXPECT_EQ(Read("PKCS11 alpha:\\login", nullptr), "x");
+  EXPECT_EQ(g_cb_calls, 1);  // the login is kept
+  ASSERT_EQ(P11_logout("PKCS11 alpha:\\"), 1);
   int marker = 0;
-  CADB_BIO_ARGS cb = {CADB_ARG_CB_DATA, &marker};
+  P11_ARGS cb = {CADB_ARG_CB_DATA, &marker};
   EXPECT_EQ(Read("PKCS11 alpha:\\login", &cb), "x");
   EXPECT_EQ(g_cb_data, &marker);
+  ASSERT_EQ(P11_logout("PKCS11 alpha:\\"), 1);
   g_cb_calls = 0;
   EXPECT_EQ(Read("PKCS11 alpha:\\login", &pin), "x");
   EXPECT_EQ(g_cb_calls, 0);
+  ASSERT_EQ(P11_logout("PKCS11 alpha:\\"), 1);
   g_cb_pin = "0000";
+  g_cb_calls = 0;
   EXPECT_EQ(Read("PKCS11 alpha:\\login", nullptr).rfind("<failed>", 0), 0u);
-  EXPECT_EQ(g_cb_calls, 1);  // a wrong PIN is not asked for again
+  EXPECT_EQ(g_cb_calls, 1);
+  // The callback answers the refused PIN again: it is not offered.
+  std::string again = Read("PKCS11 alpha:\\login", nullptr);
+  EXPECT_NE(again.find("refused before"), std::string::npos) << again;
+  // A different PIN is offered.
   g_cb_pin = kPin;
+  EXPECT_EQ(Read("PKCS11 alpha:\\login", nullptr), "x");
+  ASSERT_EQ(P11_logout("PKCS11 alpha:\\"), 1);
   g_cb_result = 257;  // out of range: refused although a PIN was written
   std::string refused = Read("PKCS11 alpha:\\login", nullptr);
   EXPECT_NE(refused.find("phrase is too short or reading failed"), std::string::npos) << refused;
@@ -406,7 +500,7 @@ TEST_F(P11Token, TokenQuestions) {
 // wrote, and the library reads what pkcs11-tool wrote.
 TEST_F(P11Token, InteroperatesWithPkcs11Tool) {
   if (RunCommand("command -v pkcs11-tool >/dev/null") != 0) GTEST_SKIP() << "pkcs11-tool (opensc) missing";
-  CADB_BIO_ARGS pin = PinArgs();
+  P11_ARGS pin = PinArgs();
   std::string content = Content(3000, 'q');
   ASSERT_TRUE(Write("PKCS11 beta:\\interop\\ours", content, &pin));
   std::string tool = std::string("pkcs11-tool --module ") + testsupport::kSoftHsmModule +
@@ -443,12 +537,44 @@ TEST_F(P11Token, InteroperatesWithPkcs11Tool) {
   EXPECT_EQ(P11_erase_file("PKCS11 beta:\\interop\\theirs", &pin), 1);
 }
 
+// Only private objects of this application are files: a public object
+// anyone could plant without the PIN is never read, listed, counted as a
+// second copy or touched.
+TEST_F(P11Token, PublicObjectsAreNotFiles) {
+  if (RunCommand("command -v pkcs11-tool >/dev/null") != 0) GTEST_SKIP() << "pkcs11-tool (opensc) missing";
+  P11_ARGS pin = PinArgs();
+  ASSERT_TRUE(Write("PKCS11 beta:\\planted\\real", "ours", &pin));
+  std::string tool = std::string("pkcs11-tool --module ") + testsupport::kSoftHsmModule + " --token-label beta";
+  std::string in = hsm_->dir() + "/planted.bin";
+  ASSERT_TRUE(testsupport::WriteWholeFile(in, "planted bytes"));
+  for (const char *label : {"/planted/rand.opq", "/planted/real"}) {
+    ASSERT_EQ(RunCommand(tool + " --login --pin " + kPin + " --write-object " + in + " --type data --label " + label +
+                         " --application-label nordaio >/dev/null 2>&1"),
+              0);
+  }
+  EXPECT_EQ(Read("PKCS11 beta:\\planted\\rand.opq", &pin), "<missing>");
+  EXPECT_EQ(Read("PKCS11 beta:\\planted\\real", &pin), "ours");
+  EXPECT_EQ(List("PKCS11 beta:\\planted", &pin), std::vector<std::string>{"f:real"});
+  ASSERT_TRUE(Write("PKCS11 beta:\\planted\\real", "ours again", &pin));
+  EXPECT_EQ(Read("PKCS11 beta:\\planted\\real", &pin), "ours again");
+  EXPECT_EQ(P11_erase_file("PKCS11 beta:\\planted\\real", &pin), 1);
+  // The planted objects are still there, untouched.
+  std::string listing;
+  ASSERT_EQ(RunCommand(tool + " --list-objects --type data 2>/dev/null", &listing), 0);
+  EXPECT_NE(listing.find("/planted/rand.opq"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("/planted/real"), std::string::npos) << listing;
+  RunCommand(tool + " --login --pin " + std::string(kPin) +
+             " --delete-object --type data --label /planted/rand.opq >/dev/null 2>&1");
+  RunCommand(tool + " --login --pin " + std::string(kPin) +
+             " --delete-object --type data --label /planted/real >/dev/null 2>&1");
+}
+
 // What a replacement cut short leaves behind: an object under the
 // temporary label "<label>/..". Beside the file it is ignored and cleared
 // by the next write; alone it is the file until a write replaces it.
 TEST_F(P11Token, LeftoverTemporaryObjects) {
   if (RunCommand("command -v pkcs11-tool >/dev/null") != 0) GTEST_SKIP() << "pkcs11-tool (opensc) missing";
-  CADB_BIO_ARGS pin = PinArgs();
+  P11_ARGS pin = PinArgs();
   std::string tool = std::string("pkcs11-tool --module ") + testsupport::kSoftHsmModule +
                      " --token-label beta --login --pin " + kPin;
   auto put = [&](const std::string &label, const std::string &content) {
@@ -521,6 +647,8 @@ struct Wrap {
   void (*refuse)(const char *, CK_RV) = nullptr;
   unsigned long (*calls)() = nullptr;
   long (*sessions)() = nullptr;
+  unsigned long (*count)(const char *) = nullptr;
+  void (*no_login)(int) = nullptr;
   std::string path;
 
   bool Open() {
@@ -538,7 +666,9 @@ struct Wrap {
     refuse = reinterpret_cast<void (*)(const char *, CK_RV)>(dlsym(h, "p11wrap_refuse"));
     calls = reinterpret_cast<unsigned long (*)()>(dlsym(h, "p11wrap_calls"));
     sessions = reinterpret_cast<long (*)()>(dlsym(h, "p11wrap_open_sessions"));
-    return reset && fail_at && refuse && calls && sessions;
+    count = reinterpret_cast<unsigned long (*)(const char *)>(dlsym(h, "p11wrap_count"));
+    no_login = reinterpret_cast<void (*)(int)>(dlsym(h, "p11wrap_no_login"));
+    return reset && fail_at && refuse && calls && sessions && count && no_login;
   }
   ~Wrap() {
     if (h != nullptr) dlclose(h);
@@ -559,6 +689,7 @@ class P11Fault : public P11Token {
   void TearDown() override {
     if (wrap_.h != nullptr) {
       wrap_.reset();
+      wrap_.no_login(0);
       UseModule(testsupport::kSoftHsmModule);
     }
   }
@@ -570,7 +701,7 @@ class P11Fault : public P11Token {
 // session is left open. Over an existing file, a missing one, and on a
 // token that refuses changing an object's application (the copy path).
 TEST_F(P11Fault, WriteUnderAFaultAtEachCall) {
-  CADB_BIO_ARGS pin = PinArgs();
+  P11_ARGS pin = PinArgs();
   const std::string path = "PKCS11 alpha:\\fault\\file";
   const std::string old_content = Content(1500, 'o'), new_content = Content(900, 'n');
   struct Variant {
@@ -605,10 +736,13 @@ TEST_F(P11Fault, WriteUnderAFaultAtEachCall) {
       ++(ok ? succeeded : failed);
       std::string queue = QueueText();
       wrap_.fail_at(0, CKR_OK);
-      EXPECT_EQ(wrap_.sessions(), 0);
+      EXPECT_LE(wrap_.sessions(), 1);  // the one kept session at most
       std::string now = Read(path, &pin);
       if (ok) {
         EXPECT_EQ(now, new_content);
+      } else if (queue.find("commit outcome unknown") != std::string::npos) {
+        // The connection broke during the commit: either content, whole.
+        EXPECT_TRUE(now == new_content || now == (v.existing ? old_content : "<missing>")) << now;
       } else {
         EXPECT_EQ(now, v.existing ? old_content : "<missing>");
         EXPECT_NE(queue.find("PKCS11 routines:C_"), std::string::npos) << queue;
@@ -627,12 +761,78 @@ TEST_F(P11Fault, WriteUnderAFaultAtEachCall) {
   EXPECT_EQ(P11_erase_file(path.c_str(), &pin), 1);
 }
 
+// A PIN goes to the token it was given for: a first-token search that
+// meets a second token needing a login asks the password callback again
+// (user data unchanged) or fails with "no PIN given"; one C_Login per
+// token, and none while the login is kept.
+TEST_F(P11Fault, APinGoesOnlyToItsToken) {
+  P11_ARGS pin = PinArgs();
+  char first[40];
+  int len = sizeof(first);
+  ASSERT_EQ(P11_get_label("PKCS11:\\", first, &len), 1);
+  std::string other = std::string(first) == "alpha" ? "beta" : "alpha";
+  ASSERT_TRUE(Write("PKCS11 " + other + ":\\pin\\there", "x", &pin));
+  auto logout_both = [] {
+    ASSERT_EQ(P11_logout("PKCS11 alpha:\\"), 1);
+    ASSERT_EQ(P11_logout("PKCS11 beta:\\"), 1);
+  };
+  logout_both();
+  CADB_set_token_passwd_callback(nullptr);
+  wrap_.reset();
+  std::string got = Read("PKCS11:\\pin\\there", &pin);
+  EXPECT_NE(got.find("no PIN given"), std::string::npos) << got;
+  EXPECT_EQ(wrap_.count("C_Login"), 1u);
+
+  logout_both();
+  CADB_set_token_passwd_callback(PinCallback);
+  g_cb_calls = 0;
+  g_cb_pin = kPin;
+  wrap_.reset();
+  EXPECT_EQ(Read("PKCS11:\\pin\\there", &pin), "x");
+  EXPECT_EQ(g_cb_calls, 1);
+  EXPECT_EQ(g_cb_text, "PKCS11:\\pin\\there");
+  EXPECT_EQ(wrap_.count("C_Login"), 2u);
+  // The logins are kept: no further C_Login, no further session.
+  wrap_.reset();
+  EXPECT_EQ(Read("PKCS11:\\pin\\there", &pin), "x");
+  EXPECT_EQ(P11_file_size("PKCS11:\\pin\\there", &pin), 1);
+  EXPECT_EQ(wrap_.count("C_Login"), 0u);
+  EXPECT_EQ(wrap_.count("C_OpenSession"), 0u);
+  CADB_set_token_passwd_callback(nullptr);
+  EXPECT_EQ(P11_erase_file(("PKCS11 " + other + ":\\pin\\there").c_str(), &pin), 1);
+}
+
+// A token that needs no login is used without one; a token that has no
+// user login (CKR_USER_TYPE_INVALID) is never "wrong PIN".
+TEST_F(P11Fault, TokensWithoutALogin) {
+  P11_ARGS pin = PinArgs();
+  ASSERT_TRUE(Write("PKCS11 alpha:\\nl\\f", "x", &pin));
+  ASSERT_EQ(P11_logout("PKCS11 alpha:\\"), 1);
+  wrap_.no_login(1);
+  wrap_.reset();
+  P11_ENTRY *e = nullptr;
+  size_t n = 9;
+  EXPECT_EQ(P11_list_dir("PKCS11 alpha:\\", nullptr, &e, &n), 1) << QueueText();
+  LIB_free(e);
+  EXPECT_EQ(wrap_.count("C_Login"), 0u);
+  wrap_.no_login(0);
+  wrap_.refuse("C_Login", CKR_USER_TYPE_INVALID);
+  ERR_set_thread_last_error(0);
+  std::string got = Read("PKCS11 alpha:\\nl\\f", &pin);
+  EXPECT_EQ(got.find("wrong PIN"), std::string::npos) << got;
+  EXPECT_NE(ERR_get_thread_last_error(), LAST_ERROR_LOGIN);
+  wrap_.refuse(nullptr, CKR_OK);
+  EXPECT_EQ(Read("PKCS11 alpha:\\nl\\f", &pin), "x");
+  EXPECT_EQ(P11_erase_file("PKCS11 alpha:\\nl\\f", &pin), 1);
+}
+
 // A locked PIN is reported as such; a fault at each call of a read gives
 // the content or a failure, never other bytes.
 TEST_F(P11Fault, LockedPinAndReadFaults) {
-  CADB_BIO_ARGS pin = PinArgs();
+  P11_ARGS pin = PinArgs();
   const std::string path = "PKCS11 alpha:\\fault\\read";
   ASSERT_TRUE(Write(path, "content", &pin));
+  ASSERT_EQ(P11_logout("PKCS11 alpha:\\"), 1);
   wrap_.refuse("C_Login", CKR_PIN_LOCKED);
   ERR_set_thread_last_error(0);
   uint8_t *data = nullptr;
@@ -641,8 +841,15 @@ TEST_F(P11Fault, LockedPinAndReadFaults) {
   EXPECT_EQ(ERR_get_thread_last_error(), LAST_ERROR_LOGIN);
   std::string queue = QueueText();
   EXPECT_NE(queue.find("PKCS11 routines:C_Login:CKR_PIN_LOCKED"), std::string::npos) << queue;
+  // Offered again, it is not tried: the token is not asked.
+  unsigned long before = wrap_.calls();
+  EXPECT_EQ(P11_read_file(path.c_str(), &pin, &data, &len), 0);
+  EXPECT_NE(QueueText().find("refused before"), std::string::npos);
+  EXPECT_LE(wrap_.calls() - before, 4u);  // slot list, token info, session info
   wrap_.refuse(nullptr, CKR_OK);
   wrap_.fail_at(0, CKR_OK);
+  // After a logout (the PIN was reset, say) the PIN is offered again.
+  ASSERT_EQ(P11_logout("PKCS11 alpha:\\"), 1);
   std::string ok = Read(path, &pin);
   ASSERT_EQ(ok, "content");
   unsigned long total = wrap_.calls();
@@ -651,7 +858,7 @@ TEST_F(P11Fault, LockedPinAndReadFaults) {
     std::string got = Read(path, &pin);
     wrap_.fail_at(0, CKR_OK);
     EXPECT_TRUE(got == "content" || got.rfind("<failed>", 0) == 0) << n << ": " << got;
-    EXPECT_EQ(wrap_.sessions(), 0);
+    EXPECT_LE(wrap_.sessions(), 1);
   }
   EXPECT_EQ(P11_erase_file(path.c_str(), &pin), 1);
 }
@@ -659,7 +866,7 @@ TEST_F(P11Fault, LockedPinAndReadFaults) {
 
 // Allocation failure at each allocation of a replacement and of a read.
 TEST_F(P11Token, AllocationFailures) {
-  CADB_BIO_ARGS pin = PinArgs();
+  P11_ARGS pin = PinArgs();
   const std::string path = "PKCS11 alpha:\\alloc";
   ASSERT_TRUE(Write(path, "old", &pin));
   std::string expect = "old";
@@ -668,7 +875,7 @@ TEST_F(P11Token, AllocationFailures) {
     if (ok) expect = expect == "old" ? "new" : "old";
     ERR_clear_queue();
   });
-  EXPECT_GT(runs, 1);
+  EXPECT_GE(runs, 1);  // with the session kept, a write may need no allocation
   EXPECT_EQ(Read(path, &pin), expect);
   testsupport::ForEachAllocationFailure([&] {
     uint8_t *data = nullptr;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "include/nordaio.h"
+#include "platform/tool_os.h"
 #include "tools/tool.h"
 
 #ifndef NORDAIO_VERSION
@@ -69,6 +70,7 @@ std::string FirstWord(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  tool_os::IgnoreBrokenPipe();
   CLI::App app{"nordaio " NORDAIO_VERSION ": files, directories and key stores on the disk and on hardware tokens",
                "nordaio"};
   app.footer(kFooter);

@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "crypto/bio/p11_abi.h"
 #include "crypto/bio/sdk_abi.h"
 #include "include/nordaio.h"
 #include "platform/tool_os.h"
@@ -121,50 +120,24 @@ std::string EtokenPath(const std::string &reader) {
   return std::string();
 }
 
-std::string Trimmed(const CK_UTF8CHAR *field, size_t n) {
-  while (n > 0 && (field[n - 1] == ' ' || field[n - 1] == '\0')) --n;
-  return std::string(reinterpret_cast<const char *>(field), n);
+// The tokens of the PKCS#11 module the library uses (NORDAIO_PKCS11_MODULE,
+// else p11-kit's proxy), asked through the library's own module instance:
+// proxies hand each caller of C_GetFunctionList a fresh list that only the
+// library has initialised.
+int NORDAIO_CALL OnePkcs11Token(const char *path, const char *, const char *, const char *description,
+                                void *user) {
+  auto *out = static_cast<std::vector<Entry> *>(user);
+  Entry e;
+  e.family = "PKCS11";
+  e.reader = description;
+  e.path = path;
+  out->push_back(e);
+  return 1;
 }
 
-// The tokens of the PKCS#11 module the library uses (NORDAIO_PKCS11_MODULE,
-// else p11-kit's proxy): the library loads and initialises it on its
-// first PKCS#11 question; its slot list then names the tokens present.
 void ListPkcs11(std::vector<Entry> *out) {
-  CADB_token_inserted("PKCS11:\\");
+  CADB_pkcs11_list_tokens(OnePkcs11Token, out);
   ClearErrors();
-  const char *named = getenv("NORDAIO_PKCS11_MODULE");
-  std::string module = named != nullptr && named[0] != '\0' ? named : "";
-  if (module.empty()) module = tool_os::DefaultPkcs11Module();
-  if (module.empty()) return;
-  void *m = tool_os::FindLoadedModuleFile(module);
-  if (m == nullptr) return;
-  auto get_list = reinterpret_cast<CK_C_GetFunctionList>(tool_os::ModuleSymbol(m, "C_GetFunctionList"));
-  CK_FUNCTION_LIST *f = nullptr;
-  if (get_list == nullptr || get_list(&f) != CKR_OK || f == nullptr) return;
-  CK_ULONG count = 0;
-  if (f->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK || count == 0 || count > 1024) return;
-  std::vector<CK_SLOT_ID> slots(count);
-  if (f->C_GetSlotList(CK_TRUE, slots.data(), &count) != CKR_OK) return;
-  for (CK_ULONG i = 0; i < count && i < slots.size(); ++i) {
-    CK_TOKEN_INFO info;
-    memset(&info, 0, sizeof(info));
-    // A token not initialised yet holds no files and has no label.
-    if (f->C_GetTokenInfo(slots[i], &info) != CKR_OK || (info.flags & CKF_TOKEN_INITIALIZED) == 0) continue;
-    Entry e;
-    e.family = "PKCS11";
-    std::string label = Trimmed(info.label, sizeof(info.label));
-    e.reader = Trimmed(info.manufacturerID, sizeof(info.manufacturerID)) + " " +
-               Trimmed(info.model, sizeof(info.model)) + ", slot " + std::to_string(slots[i]);
-    // A token without a label is named by its serial number.
-    std::string serial = Trimmed(info.serialNumber, sizeof(info.serialNumber));
-    bool plain_serial = !serial.empty();
-    for (char c : serial) plain_serial = plain_serial && isalnum(static_cast<unsigned char>(c));
-    if (!label.empty() && label[0] != ' ')
-      e.path = "PKCS11 " + label + ":\\";
-    else if (plain_serial)
-      e.path = "pkcs11:serial=" + serial;
-    out->push_back(e);
-  }
 }
 
 std::vector<Entry> ListAll() {

@@ -1,5 +1,7 @@
 // The PKCS#11 storage class as a back-end of the storage API: every
-// operation of the table goes to the PKCS#11 layer (crypto/bio/p11.h).
+// operation of the table goes to the PKCS#11 layer (crypto/p11/p11.h),
+// which knows nothing of the storage API: this file hands it the stream
+// arguments, the PIN rules (crypto/cadb/token.h) and builds the walks.
 // Streams are the shared whole-file token stream: an open for reading
 // loads the whole object, the commit stores the content as a whole
 // through the layer's replacing write.
@@ -11,7 +13,7 @@
 
 #include "crypto/bio/bss_et.h"  // BIO_C_SET_TOKEN_PASSWD_CB
 #include "crypto/bio/bss_token.h"
-#include "crypto/bio/p11.h"
+#include "crypto/p11/p11.h"
 #include "crypto/cadb/cadb.h"
 #include "crypto/cadb/token.h"
 #include "crypto/err/err.h"
@@ -22,7 +24,27 @@
 
 using nordaio::SecureZero;
 
+static_assert(P11_PATH_MAX == CADB_PATH_MAX, "one path limit");
+static_assert(P11_PIN_AREA == CADB_PIN_AREA && P11_PIN_SIZE == CADB_PIN_SIZE, "one PIN area");
+static_assert(P11_PIN_NONE == CADB_PIN_R_LOGIN_FAILED && P11_PIN_BAD_RESULT == CADB_PIN_R_BAD_RESULT,
+              "one set of PIN answers");
+
 namespace {
+
+P11_ARGS Args(const CADB_BIO_ARGS *args) {
+  P11_ARGS a = {0, nullptr};
+  if (args != nullptr) {
+    a.options = args->options;
+    a.param = args->param;
+  }
+  return a;
+}
+
+int ObtainPin(char *pin, void *cb_data, const char *path) {
+  return CADB_token_obtain_pin(pin, CADB_token_passwd_callback(), cb_data, path);
+}
+
+const P11_PIN_HOOKS kPinHooks = {ObtainPin, CADB_note_login_refused};
 
 // What a stream keeps of its open: the path and the stream arguments (a
 // PIN text copied here, so that a commit long after the open still has
@@ -30,7 +52,7 @@ namespace {
 struct P11_STREAM_CTX {
   char path[CADB_PATH_BUF];
   char pin[CADB_PIN_AREA];
-  CADB_BIO_ARGS args;
+  P11_ARGS args;
 };
 
 P11_STREAM_CTX *Ctx(TOKEN_STREAM *ts) { return static_cast<P11_STREAM_CTX *>(ts->ctx); }
@@ -150,7 +172,8 @@ int OpsMode(const CADB_BACKEND *, const char *path) {
 int OpsAccess(const CADB_BACKEND *be, const char *path, int) { return OpsMode(be, path) != 0 ? 1 : 0; }
 
 int OpsSize(const CADB_BACKEND *, const char *path, const CADB_BIO_ARGS *args) {
-  long long n = P11_file_size(path, args);
+  P11_ARGS a = Args(args);
+  long long n = P11_file_size(path, &a);
   return n < 0 || n > INT32_MAX ? -1 : static_cast<int>(n);
 }
 
@@ -158,7 +181,8 @@ int OpsRead(const CADB_BACKEND *, const char *path, void *buf, int len, const CA
   if (len < 0) return -1;
   uint8_t *data = nullptr;
   size_t n = 0;
-  if (!P11_read_file(path, args, &data, &n)) return -1;
+  P11_ARGS a = Args(args);
+  if (!P11_read_file(path, &a, &data, &n)) return -1;
   size_t take = n < static_cast<size_t>(len) ? n : static_cast<size_t>(len);
   memcpy(buf, data, take);
   SecureZero(data, n);
@@ -171,7 +195,7 @@ int OpsRead(const CADB_BACKEND *, const char *path, void *buf, int len, const CA
 // layer's erase writes zeros over the object's own value and destroys it.
 int OpsRemove(const CADB_BACKEND *, BIO *zeroed, const char *path) {
   TOKEN_STREAM *ts = TOKEN_stream(zeroed);
-  CADB_BIO_ARGS args = {0, nullptr};
+  P11_ARGS args = {0, nullptr};
   char pin[CADB_PIN_AREA];
   memset(pin, 0, sizeof(pin));
   if (ts != nullptr && Ctx(ts) != nullptr) {
@@ -188,21 +212,31 @@ int OpsRemove(const CADB_BACKEND *, BIO *zeroed, const char *path) {
   return r;
 }
 
-int OpsErase(const CADB_BACKEND *, const char *path, const CADB_BIO_ARGS *args) { return P11_erase_file(path, args); }
+int OpsErase(const CADB_BACKEND *, const char *path, const CADB_BIO_ARGS *args) {
+  P11_ARGS a = Args(args);
+  return P11_erase_file(path, &a);
+}
 
 int OpsMkdir(const CADB_BACKEND *, const char *path, const CADB_BIO_ARGS *args) {
   // A file of that name is in the way.
-  if (P11_is_file(path, args)) return 0;
-  return P11_mkdir(path, args);
+  P11_ARGS a = Args(args);
+  if (P11_is_file(path, &a)) return 0;
+  return P11_mkdir(path, &a);
 }
 
-int OpsRmdir(const CADB_BACKEND *, const char *path, const CADB_BIO_ARGS *args) { return P11_rmdir(path, args); }
+int OpsRmdir(const CADB_BACKEND *, const char *path, const CADB_BIO_ARGS *args) {
+  P11_ARGS a = Args(args);
+  return P11_rmdir(path, &a);
+}
 
 // Listing: the file itself, or the directory's subdirectories then files
 // (walked first with CADB_DIR_RECURSIVE, reported with CADB_DIR_WITH_DIRS).
 int OpsByDir(const CADB_BACKEND *be, const char *path, const CADB_WALK *walk) {
+  // The path stays in the form it was given (a URI's attributes and a
+  // label are not separator-rewritten); the entries are joined in it.
   char copy[CADB_PATH_BUF];
-  if (!CADB_separator_copy(path, copy)) return 0;
+  if (path == nullptr || nordaio::BoundedLength(path, CADB_PATH_MAX) >= CADB_PATH_MAX) return 0;
+  nordaio::CopyString(copy, sizeof(copy), path);
   if (P11_is_file(copy, nullptr)) return CADB_walk_report(walk, copy);
   P11_ENTRY *entries = nullptr;
   size_t count = 0;
@@ -216,6 +250,8 @@ int OpsByDir(const CADB_BACKEND *be, const char *path, const CADB_WALK *walk) {
     // gone now is a failure, not an empty answer.
     if (P11_is_dir(copy, nullptr)) return 1;
     if (walk->depth > 0) CADB_walk_failed(walk, copy, false);
+    // The token answered: the directory is not there.
+    if (CADB_token_inserted(copy) == 1) ERR_PUT(ERR_LIB_PKCS11, P11_F_LIST_DIR, P11_R_NO_SUCH_FILE);
     return 0;
   }
   bool complete = true;
@@ -229,7 +265,7 @@ int OpsByDir(const CADB_BACKEND *be, const char *path, const CADB_WALK *walk) {
       // First pass: descend into the subdirectories; second: report.
       if (pass == 0 && !(recursive && e.is_dir)) continue;
       if (pass == 1 && e.is_dir && !with_dirs) continue;
-      if (!CADB_join_path(full, copy, e.name)) {
+      if (!P11_join_path(full, sizeof(full), copy, e.name)) {
         if (pass == 0 || !(e.is_dir && recursive)) CADB_walk_unlisted(walk, CADB_R_STRING_TOO_LONG, copy, e.name);
         complete = false;
       } else if (pass == 0) {
@@ -260,7 +296,29 @@ const CADB_BACKEND kP11Backend = {
 
 }  // namespace
 
-void CADB_p11_register() { CADB_register_backend(CADB_PATH_PKCS11, &kP11Backend); }
+void CADB_p11_register() {
+  P11_set_pin_hooks(&kPinHooks);
+  CADB_register_backend(CADB_PATH_PKCS11, &kP11Backend);
+}
+
+namespace {
+
+struct ListCtx {
+  CADB_token_list_cb cb;
+  void *user;
+};
+
+int ListOne(const P11_TOKEN_INFO *t, void *user) {
+  auto *ctx = static_cast<ListCtx *>(user);
+  return ctx->cb == nullptr ? 1 : ctx->cb(t->path, t->label, t->serial, t->description, ctx->user);
+}
+
+}  // namespace
+
+int CADB_pkcs11_list_tokens(CADB_token_list_cb callback, void *user_data) {
+  ListCtx ctx = {callback, user_data};
+  return P11_list_tokens(ListOne, &ctx);
+}
 
 void CADB_p11_unregister() {
   if (CADB_registered_backend(CADB_PATH_PKCS11) == &kP11Backend) CADB_register_backend(CADB_PATH_PKCS11, nullptr);

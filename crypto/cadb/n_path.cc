@@ -84,6 +84,9 @@ char *CADB_make_path(char *out, const char *dir, const char *name, const char *e
     if (ext[0] != '.') n = AppendString(out, CADB_PATH_BUF, ".");
     n = AppendString(out, CADB_PATH_BUF, ext);
   }
+  // A PKCS#11 path keeps its text: its layer turns separators in the
+  // object path only, never in a token label or a URI's attributes.
+  if (CADB_is_pkcs11_path(out)) return out;
   ToBackslashes(out);
   if (n > 0 && out[n - 1] == '\\') out[n - 1] = '\0';
   return out;

@@ -10,7 +10,7 @@
 #include "crypto/bio/bss_et.h"
 #include "crypto/bio/bss_sdk.h"
 #include "crypto/bio/bss_tm.h"
-#include "crypto/bio/p11.h"
+#include "crypto/p11/p11.h"
 #include "crypto/buffer/buffer.h"
 #include "crypto/err/err.h"
 #include "crypto/internal.h"

@@ -11,9 +11,20 @@
 //   void p11wrap_refuse(const char *fn, CK_RV rv)     NULL: none
 //   unsigned long p11wrap_calls()                counted calls since reset
 //   long p11wrap_open_sessions()                 sessions open now
+//   unsigned long p11wrap_count(const char *fn)  calls of one function since reset
+//   void p11wrap_no_login(int on)                tokens report CKF_LOGIN_REQUIRED clear
+//
+// For tests that run whole programs (the tool, p11-kit's server):
+//   P11WRAP_LOG=<file>   each counted call's function name is appended as a
+//                        line (C_Login counted per command)
+//   P11WRAP_DIE=<fn>:before|after   the process ends (_exit, no clean-up) at
+//                        the first call of fn, before or after it reached the
+//                        wrapped module: a server killed at that instant
 #include <dlfcn.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -35,10 +46,40 @@ CK_RV g_fail_rv = CKR_DEVICE_ERROR;
 char g_refuse[64] = "";
 CK_RV g_refuse_rv = CKR_FUNCTION_FAILED;
 
+constexpr int kNames = 32;
+const char *g_names[kNames];
+unsigned long g_counts[kNames];
+
+void Log(const char *name) {
+  const char *log = getenv("P11WRAP_LOG");
+  if (log == nullptr || log[0] != '/') return;
+  FILE *f = fopen(log, "a");
+  if (f == nullptr) return;
+  fprintf(f, "%s\n", name);
+  fclose(f);
+}
+
+// Ends the process at the chosen call (P11WRAP_DIE).
+void MaybeDie(const char *name, const char *when) {
+  const char *die = getenv("P11WRAP_DIE");
+  if (die == nullptr) return;
+  size_t n = strlen(name);
+  if (strncmp(die, name, n) == 0 && die[n] == ':' && strcmp(die + n + 1, when) == 0) _exit(9);
+}
+
 // Counts the call; true (with *rv) when it is to fail.
 bool Fault(const char *name, CK_RV *rv) {
   unsigned long n = ++g_calls;
+  Log(name);
+  MaybeDie(name, "before");
   std::lock_guard<std::mutex> l(g_mu);
+  for (int i = 0; i < kNames; ++i) {
+    if (g_names[i] == nullptr) g_names[i] = name;
+    if (g_names[i] == name || strcmp(g_names[i], name) == 0) {
+      ++g_counts[i];
+      break;
+    }
+  }
   if (g_fail_at != 0 && n == g_fail_at) {
     *rv = g_fail_rv;
     return true;
@@ -54,13 +95,24 @@ bool Fault(const char *name, CK_RV *rv) {
   CK_RV W_##name params {             \
     CK_RV rv;                         \
     if (Fault(#name, &rv)) return rv; \
-    return g_real->name args;         \
+    rv = g_real->name args;           \
+    MaybeDie(#name, "after");         \
+    return rv;                        \
   }
 
 FORWARD(C_Initialize, (void *a), (a))
 FORWARD(C_Finalize, (void *a), (a))
 FORWARD(C_GetSlotList, (CK_BBOOL p, CK_SLOT_ID *l, CK_ULONG *n), (p, l, n))
-FORWARD(C_GetTokenInfo, (CK_SLOT_ID s, CK_TOKEN_INFO *i), (s, i))
+std::atomic<bool> g_no_login{false};
+
+// A token that needs no login (a trust store) when g_no_login is set.
+CK_RV W_C_GetTokenInfo(CK_SLOT_ID s, CK_TOKEN_INFO *i) {
+  CK_RV rv;
+  if (Fault("C_GetTokenInfo", &rv)) return rv;
+  rv = g_real->C_GetTokenInfo(s, i);
+  if (rv == CKR_OK && g_no_login) i->flags &= ~static_cast<CK_FLAGS>(CKF_LOGIN_REQUIRED);
+  return rv;
+}
 FORWARD(C_Login, (CK_SESSION_HANDLE h, CK_USER_TYPE u, CK_UTF8CHAR *p, CK_ULONG n), (h, u, p, n))
 FORWARD(C_Logout, (CK_SESSION_HANDLE h), (h))
 FORWARD(C_FindObjectsInit, (CK_SESSION_HANDLE h, CK_ATTRIBUTE *t, CK_ULONG n), (h, t, n))
@@ -77,6 +129,7 @@ FORWARD(C_CopyObject,
         (CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE *t, CK_ULONG n, CK_OBJECT_HANDLE *c),
         (h, o, t, n, c))
 FORWARD(C_DestroyObject, (CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o), (h, o))
+FORWARD(C_GetSessionInfo, (CK_SESSION_HANDLE h, CK_SESSION_INFO *i), (h, i))
 
 CK_RV W_C_OpenSession(CK_SLOT_ID s, CK_FLAGS f, void *app, CK_NOTIFY notify, CK_SESSION_HANDLE *h) {
   CK_RV rv;
@@ -135,6 +188,7 @@ EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST **out) {
     ROUTE(C_CreateObject);
     ROUTE(C_CopyObject);
     ROUTE(C_DestroyObject);
+    ROUTE(C_GetSessionInfo);
 #undef ROUTE
   }
   *out = &g_list;
@@ -146,6 +200,16 @@ EXPORT void p11wrap_reset() {
   g_calls = 0;
   g_fail_at = 0;
   g_refuse[0] = '\0';
+  for (unsigned long &c : g_counts) c = 0;
+}
+
+EXPORT void p11wrap_no_login(int on) { g_no_login = on != 0; }
+
+EXPORT unsigned long p11wrap_count(const char *fn) {
+  std::lock_guard<std::mutex> l(g_mu);
+  for (int i = 0; i < kNames && g_names[i] != nullptr; ++i)
+    if (strcmp(g_names[i], fn) == 0) return g_counts[i];
+  return 0;
 }
 
 EXPORT void p11wrap_fail_at(unsigned long n, CK_RV rv) {

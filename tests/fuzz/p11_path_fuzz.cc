@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "crypto/bio/p11.h"
+#include "crypto/p11/p11.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ namespace {
 void CheckObject(const char *o, const std::string &in) {
   size_t n = strlen(o);
   if (n == 0 || o[0] != '/') Fault("object label without leading '/'", in);
-  if (n >= CADB_PATH_BUF) Fault("object label too long", in);
+  if (n >= P11_PATH_BUF) Fault("object label too long", in);
   if (n > 1 && o[n - 1] == '/') Fault("trailing '/'", in);
   for (const char *c = o; *c != '\0'; ++c) {
     if (*c == '\\') Fault("'\\' left in the label", in);
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     add(p.has_manufacturer, "manufacturer", p.manufacturer);
     add(p.has_model, "model", p.model);
     add(strcmp(p.object, "/") != 0, "object", p.object);
-    if (uri.size() >= CADB_PATH_MAX) continue;  // longer than any path may be
+    if (uri.size() >= P11_PATH_MAX) continue;  // longer than any path may be
     P11_PATH q;
     if (P11_parse_path(uri.c_str(), &q) != 0) Fault("encoded URI refused", v + " -> " + uri);
     if (strcmp(q.object, p.object) != 0 || q.has_label != p.has_label || strcmp(q.label, p.label) != 0 ||

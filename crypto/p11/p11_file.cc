@@ -3,11 +3,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "crypto/bio/p11_int.h"
+#include "crypto/p11/p11_int.h"
 #include "crypto/err/err.h"
 #include "crypto/internal.h"
 
-#define ERR_FILE "crypto/bio/p11_file"
+#define ERR_FILE "crypto/p11/p11_file"
 
 namespace nordaio {
 namespace p11 {
@@ -31,7 +31,7 @@ int ProbeFile(Session &s, void *ctx) {
 }
 
 // Opens the session for a file operation and finds the file's objects.
-int OpenFile(Session &s, const char *path, const CADB_BIO_ARGS *args, bool write, int func,
+int OpenFile(Session &s, const char *path, const P11_ARGS *args, bool write, int func,
              FileProbe *probe) {
   probe->done = false;
   if (!s.Open(path, args, write, true, func, ProbeFile, probe)) return 0;
@@ -60,8 +60,14 @@ int TheObject(const Found &f, int func, CK_OBJECT_HANDLE *out) {
 bool ValueLength(Session &s, CK_OBJECT_HANDLE h, CK_ULONG *len) {
   CK_ATTRIBUTE a = {CKA_VALUE, nullptr, 0};
   CK_RV rv = s.f()->C_GetAttributeValue(s.handle(), h, &a, 1);
+  if (rv == CKR_ATTRIBUTE_TYPE_INVALID) {
+    // An empty file is stored without a value.
+    *len = 0;
+    return true;
+  }
   if (rv != CKR_OK) {
     P11_PUSH_RV(P11_F_C_GETATTRIBUTEVALUE, rv);
+    s.Failed(rv);
     return false;
   }
   if (a.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
@@ -81,17 +87,18 @@ bool Destroy(Session &s, CK_OBJECT_HANDLE h) {
   CK_RV rv = s.f()->C_DestroyObject(s.handle(), h);
   if (rv != CKR_OK) {
     P11_PUSH_RV(P11_F_C_DESTROYOBJECT, rv);
+    s.Failed(rv);
     return false;
   }
   return true;
 }
 
 // Creates the data object of `label`.
-bool Create(Session &s, const char *label, const void *data, size_t len, CK_OBJECT_HANDLE *out) {
+bool Create(Session &s, const char *label, const void *data, size_t len, CK_OBJECT_HANDLE *out,
+            CK_RV *rv_out = nullptr) {
   const char *application = kApplication;
   CK_OBJECT_CLASS cls = CKO_DATA;
   CK_BBOOL yes = CK_TRUE;
-  static const uint8_t kEmpty[1] = {0};
   CK_ATTRIBUTE tmpl[] = {
       {CKA_CLASS, &cls, sizeof(cls)},
       {CKA_TOKEN, &yes, sizeof(yes)},
@@ -99,11 +106,15 @@ bool Create(Session &s, const char *label, const void *data, size_t len, CK_OBJE
       {CKA_MODIFIABLE, &yes, sizeof(yes)},
       {CKA_APPLICATION, const_cast<char *>(application), static_cast<CK_ULONG>(strlen(application))},
       {CKA_LABEL, const_cast<char *>(label), static_cast<CK_ULONG>(strlen(label))},
-      {CKA_VALUE, const_cast<void *>(len > 0 ? data : kEmpty), static_cast<CK_ULONG>(len)},
+      {CKA_VALUE, const_cast<void *>(data), static_cast<CK_ULONG>(len)},
   };
-  CK_RV rv = s.f()->C_CreateObject(s.handle(), tmpl, sizeof(tmpl) / sizeof(tmpl[0]), out);
+  // An empty file has no value at all: some modules refuse an empty one.
+  CK_ULONG n = sizeof(tmpl) / sizeof(tmpl[0]) - (len == 0 ? 1 : 0);
+  CK_RV rv = s.f()->C_CreateObject(s.handle(), tmpl, n, out);
   if (rv != CKR_OK) {
     P11_PUSH_RV(P11_F_C_CREATEOBJECT, rv);
+    s.Failed(rv);
+    if (rv_out != nullptr) *rv_out = rv;
     return false;
   }
   return true;
@@ -130,7 +141,7 @@ CK_RV Promote(Session &s, CK_OBJECT_HANDLE h, const char *label) {
 
 using namespace nordaio::p11;
 
-int P11_read_file(const char *path, const CADB_BIO_ARGS *args, uint8_t **data, size_t *len) {
+int P11_read_file(const char *path, const P11_ARGS *args, uint8_t **data, size_t *len) {
   if (data == nullptr || len == nullptr) return 0;
   *data = nullptr;
   *len = 0;
@@ -145,6 +156,15 @@ int P11_read_file(const char *path, const CADB_BIO_ARGS *args, uint8_t **data, s
   }
   CK_ULONG n = 0;
   if (!ValueLength(s, h, &n)) return 0;
+  if (n == 0) {
+    *data = static_cast<uint8_t *>(LIB_malloc(1));
+    if (*data == nullptr) {
+      ERR_PUT(ERR_LIB_PKCS11, P11_F_READ_FILE, P11_R_MALLOC_FAILURE);
+      return 0;
+    }
+    s.Close();
+    return 1;
+  }
   nordaio::Block buf;
   if (!buf.Alloc(static_cast<size_t>(n), true)) {
     ERR_PUT(ERR_LIB_PKCS11, P11_F_READ_FILE, P11_R_MALLOC_FAILURE);
@@ -165,7 +185,7 @@ int P11_read_file(const char *path, const CADB_BIO_ARGS *args, uint8_t **data, s
   return 1;
 }
 
-int P11_write_file(const char *path, const CADB_BIO_ARGS *args, const void *data, size_t len) {
+int P11_write_file(const char *path, const P11_ARGS *args, const void *data, size_t len) {
   if (data == nullptr && len > 0) return 0;
   if (static_cast<CK_ULONG>(len) != len) {
     ERR_PUT(ERR_LIB_PKCS11, P11_F_WRITE_FILE, P11_R_TOO_LARGE);
@@ -174,7 +194,7 @@ int P11_write_file(const char *path, const CADB_BIO_ARGS *args, const void *data
   Session s;
   FileProbe probe{true, false, {}};
   if (!OpenFile(s, path, args, true, P11_F_WRITE_FILE, &probe)) return 0;
-  const Found &f = probe.found;
+  Found f = probe.found;
   const char *label = s.path().object;
   if (f.main_count > 1 || (f.main_count == 0 && f.tmp_count > 1)) {
     ERR_PUT(ERR_LIB_PKCS11, P11_F_WRITE_FILE, P11_R_AMBIGUOUS);
@@ -182,46 +202,62 @@ int P11_write_file(const char *path, const CADB_BIO_ARGS *args, const void *data
   }
   CK_OBJECT_HANDLE fresh = CK_INVALID_HANDLE;
   if (f.main_count == 0 && f.tmp_count == 0) {
-    // A new file: one creation, which either happens whole or not at all.
-    if (!Create(s, label, data, len, &fresh)) return 0;
+    // A new file: one creation, which either happens whole or not at all
+    // (a connection that breaks meanwhile leaves that unknown).
+    CK_RV rv = CKR_OK;
+    if (!Create(s, label, data, len, &fresh, &rv)) {
+      if (ConnectionLost(rv)) ERR_PUT(ERR_LIB_PKCS11, P11_F_WRITE_FILE, P11_R_COMMIT_UNKNOWN);
+      return 0;
+    }
     s.Close();
     return 1;
   }
-  // Replacement: the new content first, under the temporary label.
+  if (f.main_count == 0) {
+    // Only the temporary object of a replacement cut short holds the file:
+    // it gets the file's label first (one relabel), so that at no instant
+    // two temporary objects stand for the file.
+    CK_RV rv = Promote(s, f.tmp[0], label);
+    if (rv != CKR_OK) {
+      P11_PUSH_RV(P11_F_C_COPYOBJECT, rv);
+      s.Failed(rv);
+      if (ConnectionLost(rv)) ERR_PUT(ERR_LIB_PKCS11, P11_F_WRITE_FILE, P11_R_COMMIT_UNKNOWN);
+      return 0;
+    }
+    if (!FindFile(s, label, &f, true)) return 0;
+    if (f.main_count != 1) {
+      ERR_PUT(ERR_LIB_PKCS11, P11_F_WRITE_FILE, f.main_count == 0 ? P11_R_FILE_NOT_FOUND : P11_R_AMBIGUOUS);
+      return 0;
+    }
+  }
+  // Leftovers of an earlier replacement go first, so that the new
+  // temporary object is never one of two.
+  for (size_t i = 0; i < f.tmp_count; ++i)
+    if (!Destroy(s, f.tmp[i])) return 0;
+  // Then the new content, under the temporary label.
   char tmp_label[kLabelBuf];
   TmpLabel(label, tmp_label);
   if (!Create(s, tmp_label, data, len, &fresh)) return 0;
-  if (f.main_count == 1) {
-    // Leftovers of an earlier replacement go before the commit, so that
-    // the new temporary object is never one of two.
-    for (size_t i = 0; i < f.tmp_count; ++i) {
-      if (!Destroy(s, f.tmp[i])) {
-        DestroyQuietly(s, fresh);
-        return 0;
-      }
-    }
-    // The commit: from here on the new content is the file.
-    if (!Destroy(s, f.main[0])) {
-      DestroyQuietly(s, fresh);
+  // The commit: from here on the new content is the file.
+  CK_RV rv = s.f()->C_DestroyObject(s.handle(), f.main[0]);
+  if (rv != CKR_OK) {
+    P11_PUSH_RV(P11_F_C_DESTROYOBJECT, rv);
+    if (ConnectionLost(rv)) {
+      // Whether the old object went is unknown here; the next access
+      // finds exactly one of the two contents.
+      s.Failed(rv);
+      ERR_PUT(ERR_LIB_PKCS11, P11_F_WRITE_FILE, P11_R_COMMIT_UNKNOWN);
       return 0;
     }
-    Promote(s, fresh, label);
-  } else {
-    // Only a leftover temporary object holds the file: promoting the new
-    // one is the commit, then the leftover goes.
-    CK_RV rv = Promote(s, fresh, label);
-    if (rv != CKR_OK) {
-      P11_PUSH_RV(P11_F_C_COPYOBJECT, rv);
-      DestroyQuietly(s, fresh);
-      return 0;
-    }
-    DestroyQuietly(s, f.tmp[0]);
+    DestroyQuietly(s, fresh);
+    return 0;
   }
+  // A relabel that fails leaves the temporary object, which is the file.
+  Promote(s, fresh, label);
   s.Close();
   return 1;
 }
 
-int P11_erase_file(const char *path, const CADB_BIO_ARGS *args) {
+int P11_erase_file(const char *path, const P11_ARGS *args) {
   Session s;
   FileProbe probe{true, false, {}};
   if (!OpenFile(s, path, args, true, P11_F_ERASE_FILE, &probe)) return 0;
@@ -258,7 +294,7 @@ namespace {
 
 // Answers about one file: 1 found (size in *size), 0 not found, -1
 // failure.
-int Stat(const char *path, const CADB_BIO_ARGS *args, long long *size) {
+int Stat(const char *path, const P11_ARGS *args, long long *size) {
   Session s;
   FileProbe probe{false, false, {}};
   if (!OpenFile(s, path, args, false, P11_F_READ_FILE, &probe)) return -1;
@@ -288,9 +324,10 @@ int CollectLabels(Session &s, nordaio::Array<Label> *out) {
   CK_ATTRIBUTE tmpl[] = {
       {CKA_CLASS, &cls, sizeof(cls)},
       {CKA_TOKEN, &yes, sizeof(yes)},
+      {CKA_PRIVATE, &yes, sizeof(yes)},
       {CKA_APPLICATION, const_cast<char *>(kApplication), static_cast<CK_ULONG>(strlen(kApplication))},
   };
-  CK_RV rv = s.f()->C_FindObjectsInit(s.handle(), tmpl, 3);
+  CK_RV rv = s.f()->C_FindObjectsInit(s.handle(), tmpl, 4);
   if (rv != CKR_OK) {
     P11_PUSH_RV(P11_F_C_FINDOBJECTSINIT, rv);
     return 0;
@@ -334,10 +371,12 @@ int CollectLabels(Session &s, nordaio::Array<Label> *out) {
     if (a.ulValueLen == CK_UNAVAILABLE_INFORMATION || a.ulValueLen >= kLabelBuf) continue;
     size_t n = static_cast<size_t>(a.ulValueLen);
     l.text[n] = '\0';
-    if (strlen(l.text) != n) continue;  // a NUL inside
-    if (n > kTmpSuffixLen && memcmp(l.text + n - kTmpSuffixLen, kTmpSuffix, kTmpSuffixLen) == 0)
-      l.text[n - kTmpSuffixLen] = '\0';
-    if (strlen(l.text) >= CADB_PATH_MAX) continue;
+    // A label that is not a well-formed path is no file of this storage
+    // (some other program wrote it): skipped, never fatal to a walk. A
+    // temporary label stands for the file it is the new content of.
+    bool is_tmp = false;
+    if (!P11_label_ok(l.text, n, true, &is_tmp)) continue;
+    if (is_tmp) l.text[n - kTmpSuffixLen] = '\0';
     if (!out->Push(l)) {
       ERR_PUT(ERR_LIB_PKCS11, P11_F_LIST_DIR, P11_R_MALLOC_FAILURE);
       return 0;
@@ -369,7 +408,7 @@ int ProbeDir(Session &s, void *ctx) {
   return 0;
 }
 
-int OpenDir(Session &s, const char *path, const CADB_BIO_ARGS *args, int func, DirProbe *probe) {
+int OpenDir(Session &s, const char *path, const P11_ARGS *args, int func, DirProbe *probe) {
   probe->done = false;
   if (!s.Open(path, args, false, true, func, ProbeDir, probe)) return 0;
   if (!probe->done && !CollectLabels(s, &probe->labels)) return 0;
@@ -385,14 +424,14 @@ int CompareEntries(const void *a, const void *b) {
 
 }  // namespace
 
-int P11_is_file(const char *path, const CADB_BIO_ARGS *args) { return Stat(path, args, nullptr) > 0 ? 1 : 0; }
+int P11_is_file(const char *path, const P11_ARGS *args) { return Stat(path, args, nullptr) > 0 ? 1 : 0; }
 
-long long P11_file_size(const char *path, const CADB_BIO_ARGS *args) {
+long long P11_file_size(const char *path, const P11_ARGS *args) {
   long long size = -1;
   return Stat(path, args, &size) > 0 ? size : -1;
 }
 
-int P11_is_dir(const char *path, const CADB_BIO_ARGS *args) {
+int P11_is_dir(const char *path, const P11_ARGS *args) {
   P11_PATH p;
   if (P11_parse_path(path, &p) == 0 && IsRoot(p)) return P11_token_inserted(path);
   Session s;
@@ -403,7 +442,7 @@ int P11_is_dir(const char *path, const CADB_BIO_ARGS *args) {
   return 0;
 }
 
-int P11_list_dir(const char *path, const CADB_BIO_ARGS *args, P11_ENTRY **out, size_t *count) {
+int P11_list_dir(const char *path, const P11_ARGS *args, P11_ENTRY **out, size_t *count) {
   if (out == nullptr || count == nullptr) return 0;
   *out = nullptr;
   *count = 0;
@@ -446,7 +485,7 @@ int P11_list_dir(const char *path, const CADB_BIO_ARGS *args, P11_ENTRY **out, s
   return 1;
 }
 
-int P11_mkdir(const char *path, const CADB_BIO_ARGS *args) {
+int P11_mkdir(const char *path, const P11_ARGS *args) {
   // Nothing to create: the directory appears with its first file. The
   // token must be there.
   P11_PATH p;
@@ -460,7 +499,7 @@ int P11_mkdir(const char *path, const CADB_BIO_ARGS *args) {
   return s.Open(path, args, false, false, P11_F_OPEN_TOKEN);
 }
 
-int P11_rmdir(const char *path, const CADB_BIO_ARGS *args) {
+int P11_rmdir(const char *path, const P11_ARGS *args) {
   Session s;
   DirProbe probe;
   if (!OpenDir(s, path, args, P11_F_RMDIR, &probe)) return 0;

@@ -1,7 +1,7 @@
 // Error texts of library 81: the names of the C_ functions this layer
 // calls, the CK_RV names as reasons, and this layer's own reasons.
-#include "crypto/bio/p11.h"
-#include "crypto/bio/p11_abi.h"
+#include "crypto/p11/p11.h"
+#include "crypto/p11/p11_abi.h"
 #include "crypto/err/err.h"
 
 namespace {
@@ -36,6 +36,7 @@ ERR_STRING kFunctions[] = {
     FN(P11_F_RMDIR, "P11_rmdir"),
     FN(P11_F_GET_LABEL, "P11_get_label"),
     FN(P11_F_GET_ID, "P11_get_id"),
+    FN(P11_F_LIST_TOKENS, "P11_list_tokens"),
     {0, nullptr},
 };
 #undef FN
@@ -158,6 +159,15 @@ ERR_STRING kReasons[] = {
     {P11_R_TOO_LARGE, "file too large"},
     {P11_R_BUFFER_TOO_SMALL, "buffer too small"},
     {P11_R_NOT_A_DIR, "not a directory"},
+    {P11_R_WRONG_PIN, "wrong PIN"},
+    {P11_R_WRONG_PIN_COUNT_LOW, "wrong PIN (few tries left)"},
+    {P11_R_WRONG_PIN_FINAL_TRY, "wrong PIN (one try left)"},
+    {P11_R_PIN_LOCKED, "PIN locked"},
+    {P11_R_NO_PIN, "no PIN given"},
+    {P11_R_PIN_REFUSED_BEFORE, "wrong PIN (refused before, not offered again)"},
+    {P11_R_COMMIT_UNKNOWN, "commit outcome unknown"},
+    {P11_R_NO_SUCH_FILE, "no such file or directory"},
+    {P11_R_BAD_INIT_ARGS, "NORDAIO_PKCS11_INIT_ARGS too long"},
     {P11_R_VENDOR_DEFINED, "CKR_VENDOR_DEFINED"},
     {0, nullptr},
 };

@@ -3,13 +3,13 @@
 
 #include <atomic>
 
-#include "crypto/bio/p11_int.h"
+#include "crypto/p11/p11_int.h"
 #include "crypto/err/err.h"
 #include "crypto/internal.h"
 #include "crypto/nordaio/lib.h"
 #include "platform/platform.h"
 
-#define ERR_FILE "crypto/bio/p11_module"
+#define ERR_FILE "crypto/p11/p11_module"
 
 namespace plat = nordaio::platform;
 
@@ -29,6 +29,12 @@ plat::Module *g_module = nullptr;
 bool g_we_initialised = false;
 // The reason of the last failed load; 0 while no load was tried.
 std::atomic<int> g_failure{0};
+// The layer's recursive lock: made once, with the first load, and kept
+// for the life of the process.
+std::atomic<plat::Mutex *> g_layer{nullptr};
+// The initialisation arguments' reserved text (NORDAIO_PKCS11_INIT_ARGS);
+// the module may keep the pointer, so it lives as long as the module.
+char g_init_reserved[1024];
 
 // The load itself; returns 0 or a reason (pushes C_ failures itself).
 int Load() {
@@ -69,9 +75,22 @@ int Load() {
     plat::FreeModule(m);
     return P11_R_MODULE_LOAD;
   }
+  if (g_layer.load(std::memory_order_acquire) == nullptr) {
+    plat::Mutex *mu = plat::CreateMutex();
+    if (mu == nullptr) {
+      plat::FreeModule(m);
+      return P11_R_MALLOC_FAILURE;
+    }
+    g_layer.store(mu, std::memory_order_release);
+  }
   CK_C_INITIALIZE_ARGS init;
   memset(&init, 0, sizeof(init));
   init.flags = CKF_OS_LOCKING_OK;
+  // Some modules take their configuration here (NSS's softoken, say).
+  memset(g_init_reserved, 0, sizeof(g_init_reserved));
+  if (plat::ReadUserSetting("NORDAIO_PKCS11_INIT_ARGS", g_init_reserved, sizeof(g_init_reserved)) &&
+      g_init_reserved[0] != '\0')
+    init.pReserved = g_init_reserved;
   rv = list->C_Initialize(&init);
   if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
     P11_PUSH_RV(P11_F_C_INITIALIZE, rv);
@@ -93,6 +112,32 @@ const char kApplication[] = "nordaio";
 const char kTmpSuffix[] = "/..";
 
 CK_FUNCTION_LIST *Functions() { return g_functions.load(std::memory_order_acquire); }
+
+void LockLayer() {
+  plat::Mutex *mu = g_layer.load(std::memory_order_acquire);
+  if (mu != nullptr) plat::LockMutex(mu);
+}
+
+void UnlockLayer() {
+  plat::Mutex *mu = g_layer.load(std::memory_order_acquire);
+  if (mu != nullptr) plat::UnlockMutex(mu);
+}
+
+bool ConnectionLost(CK_RV rv) {
+  switch (rv) {
+    case CKR_DEVICE_ERROR:
+    case CKR_DEVICE_REMOVED:
+    case CKR_TOKEN_NOT_PRESENT:
+    case CKR_SESSION_CLOSED:
+    case CKR_SESSION_HANDLE_INVALID:
+    case CKR_GENERAL_ERROR:
+    case CKR_FUNCTION_FAILED:
+    case CKR_CRYPTOKI_NOT_INITIALIZED:
+      return true;
+    default:
+      return false;
+  }
+}
 
 void PushRv(int func, CK_RV rv, const char *file, int line) {
   int reason = rv < static_cast<CK_RV>(P11_R_MALLOC_FAILURE) ? static_cast<int>(rv) : P11_R_VENDOR_DEFINED;
@@ -127,6 +172,7 @@ bool P11_available() {
 
 void P11_forget_module() {
   // At unload no other thread calls in; the locks may be gone already.
+  nordaio::p11::ForgetSessions();
   g_functions.store(nullptr, std::memory_order_release);
   g_we_initialised = false;
   g_module = nullptr;
@@ -135,6 +181,10 @@ void P11_forget_module() {
 
 void P11_unload() {
   nordaio::ScopedLock lock(LOCK_PKCS11, true);
+  {
+    nordaio::p11::LayerLock layer;
+    if (g_functions.load(std::memory_order_acquire) != nullptr) nordaio::p11::CloseAllSessions();
+  }
   CK_FUNCTION_LIST *list = g_functions.exchange(nullptr, std::memory_order_acq_rel);
   // At detach nobody reads a queued failure of C_Finalize: none is queued.
   if (list != nullptr && g_we_initialised) (void)list->C_Finalize(nullptr);

@@ -1,15 +1,16 @@
-// PKCS#11 path and URI syntax (see p11.h). Pure text work: no module, no
-// allocation, nothing queued.
+// PKCS#11 path and URI syntax (see p11.h): parsing, the paths handed
+// back by listings, and the check of labels that come from a token. Pure
+// text work: no module, no allocation, nothing queued.
 #include <string.h>
 
-#include "crypto/bio/p11.h"
 #include "crypto/internal.h"
+#include "crypto/p11/p11_int.h"
 
 namespace {
 
 bool IsSep(char c) { return c == '/' || c == '\\'; }
 
-// Normalises an object path of `n` bytes into out (CADB_PATH_BUF bytes):
+// Normalises an object path of `n` bytes into out (P11_PATH_BUF bytes):
 // "/a/b". 0 or a reason.
 int NormaliseObject(const char *s, size_t n, char *out) {
   size_t o = 0;
@@ -27,10 +28,10 @@ int NormaliseObject(const char *s, size_t n, char *out) {
     if ((len == 1 && s[start] == '.') || (len == 2 && s[start] == '.' && s[start + 1] == '.'))
       return P11_R_BAD_PATH;
     if (o > 1) {
-      if (o + 1 >= CADB_PATH_BUF) return P11_R_PATH_TOO_LONG;
+      if (o + 1 >= P11_PATH_BUF) return P11_R_PATH_TOO_LONG;
       out[o++] = '/';
     }
-    if (o + len >= CADB_PATH_BUF) return P11_R_PATH_TOO_LONG;
+    if (o + len >= P11_PATH_BUF) return P11_R_PATH_TOO_LONG;
     memcpy(out + o, s + start, len);
     o += len;
   }
@@ -91,7 +92,7 @@ int DecodeValue(const char *s, size_t n, bool query, char *out, size_t cap) {
     if (o + 1 >= cap) return P11_R_URI_BAD_VALUE;
     out[o++] = static_cast<char>(c);
   }
-  if (o == 0) return P11_R_URI_BAD_VALUE;
+  // An empty value is valid (RFC 7512): an empty label, the root.
   out[o] = '\0';
   return 0;
 }
@@ -109,9 +110,10 @@ const char *const kUnsupportedQuery[] = {"pin-source", "module-name", "module-pa
 int ParseUri(const char *s, size_t n, P11_PATH *out) {
   // s is what follows "pkcs11:".
   bool seen_object = false, seen_type = false;
-  char object[CADB_PATH_BUF];
+  char object[P11_PATH_BUF];
   size_t i = 0;
   bool query = false;
+  size_t part_start = 0;
   while (i <= n) {
     size_t start = i;
     while (i < n && s[i] != (query ? '&' : ';') && !(!query && s[i] == '?')) ++i;
@@ -119,8 +121,9 @@ int ParseUri(const char *s, size_t n, P11_PATH *out) {
     bool to_query = !query && i < n && s[i] == '?';
     ++i;  // past the delimiter (or the end)
     if (end == start) {
-      // An empty attribute: allowed only as the whole (empty) path part.
-      if (!(start == 0 && !query && (end == n || to_query))) return P11_R_URI_BAD_CHAR;
+      // An empty attribute: allowed only as the whole (empty) path part
+      // or query.
+      if (!(start == part_start && (end == n || to_query))) return P11_R_URI_BAD_CHAR;
     } else {
       const char *eq = static_cast<const char *>(memchr(s + start, '=', end - start));
       if (eq == nullptr) return P11_R_URI_BAD_CHAR;
@@ -148,7 +151,7 @@ int ParseUri(const char *s, size_t n, P11_PATH *out) {
         char type[8];
         int r = DecodeValue(value, value_len, query, type, sizeof(type));
         if (r != 0) return r;
-        if (strcmp(type, "data") != 0) return P11_R_URI_UNSUPPORTED_ATTR;
+        if (type[0] != '\0' && strcmp(type, "data") != 0) return P11_R_URI_UNSUPPORTED_ATTR;
         continue;
       } else if (query && NameIs(name, name_len, "pin-value")) {
         return P11_R_URI_PIN_VALUE;
@@ -166,7 +169,10 @@ int ParseUri(const char *s, size_t n, P11_PATH *out) {
       if (flag != nullptr) *flag = true;
       if (seen != nullptr) *seen = true;
     }
-    if (to_query) query = true;
+    if (to_query) {
+      query = true;
+      part_start = i;
+    }
     if (end >= n) break;
   }
   if (!seen_object) {
@@ -187,8 +193,8 @@ int P11_parse_path(const char *path, P11_PATH *out) {
   if (out == nullptr) return P11_R_BAD_PATH;
   memset(out, 0, sizeof(*out));
   if (!P11_is_path(path)) return P11_R_BAD_PATH;
-  size_t n = nordaio::BoundedLength(path, CADB_PATH_MAX);
-  if (n >= CADB_PATH_MAX) return P11_R_PATH_TOO_LONG;
+  size_t n = nordaio::BoundedLength(path, P11_PATH_MAX);
+  if (n >= P11_PATH_MAX) return P11_R_PATH_TOO_LONG;
   const char *rest = path + 6;
   size_t rest_len = n - 6;
   if (rest[0] == ':') {
@@ -224,4 +230,129 @@ int P11_parse_path(const char *path, P11_PATH *out) {
   out->has_label = true;
   out->form = P11_FORM_LABEL;
   return NormaliseObject(label + label_end + 1, avail - label_end - 1, out->object);
+}
+
+bool P11_searches_tokens(const P11_PATH &p) {
+  return p.form == P11_FORM_FIRST || (p.form == P11_FORM_URI && !p.has_label);
+}
+
+namespace nordaio {
+namespace p11 {
+
+bool EncodeValue(const char *in, size_t n, char *out, size_t cap) {
+  static const char kHex[] = "0123456789ABCDEF";
+  size_t o = 0;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '.' || c == '_' || c == '~';
+    if (o + (plain ? 1 : 3) >= cap) {
+      if (cap > 0) out[0] = '\0';
+      return false;
+    }
+    if (plain) {
+      out[o++] = static_cast<char>(c);
+    } else {
+      out[o++] = '%';
+      out[o++] = kHex[c >> 4];
+      out[o++] = kHex[c & 15];
+    }
+  }
+  if (cap == 0) return false;
+  out[o] = '\0';
+  return true;
+}
+
+}  // namespace p11
+}  // namespace nordaio
+
+bool P11_label_ok(const char *label, size_t n, bool allow_tmp, bool *is_tmp) {
+  if (is_tmp != nullptr) *is_tmp = false;
+  if (label == nullptr) return false;
+  if (allow_tmp && n > nordaio::p11::kTmpSuffixLen &&
+      memcmp(label + n - nordaio::p11::kTmpSuffixLen, nordaio::p11::kTmpSuffix, nordaio::p11::kTmpSuffixLen) == 0) {
+    n -= nordaio::p11::kTmpSuffixLen;
+    if (is_tmp != nullptr) *is_tmp = true;
+  }
+  if (n < 2 || n >= P11_PATH_MAX || label[0] != '/') return false;
+  size_t start = 1;
+  for (size_t i = 1; i <= n; ++i) {
+    char c = i < n ? label[i] : '/';
+    if (c == '\0' || c == '\\') return false;
+    if (c != '/') continue;
+    size_t len = i - start;
+    if (len == 0) return false;
+    if (len == 1 && label[start] == '.') return false;
+    if (len == 2 && label[start] == '.' && label[start + 1] == '.') return false;
+    start = i + 1;
+  }
+  return true;
+}
+
+bool P11_join_path(char *out, size_t cap, const char *dir, const char *name) {
+  if (out == nullptr || cap == 0 || dir == nullptr || name == nullptr) return false;
+  out[0] = '\0';
+  if (cap > P11_PATH_MAX) cap = P11_PATH_MAX;  // the result stays below the limit
+  size_t name_len = strlen(name);
+  if (name_len == 0 || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
+  for (size_t i = 0; i < name_len; ++i)
+    if (IsSep(name[i])) return false;
+  P11_PATH p;
+  if (P11_parse_path(dir, &p) != 0) return false;
+  size_t d = strlen(dir);
+  if (p.form != P11_FORM_URI) {
+    // The separator the directory's own path uses ('\\' by default).
+    const char *colon = strchr(dir, ':');
+    char sep = '\\';
+    for (const char *c = dir + d; colon != nullptr && c > colon; --c) {
+      if (IsSep(c[-1])) {
+        sep = c[-1];
+        break;
+      }
+    }
+    bool need = d == 0 || !IsSep(dir[d - 1]);
+    if (d + (need ? 1 : 0) + name_len >= cap) return false;
+    memcpy(out, dir, d);
+    size_t o = d;
+    if (need) out[o++] = sep;
+    memcpy(out + o, name, name_len + 1);
+    return true;
+  }
+  // A URI: the other attributes as given, the object attribute new.
+  char object[P11_PATH_BUF];
+  size_t obj_len = strlen(p.object);
+  bool root = obj_len == 1;
+  if (obj_len + (root ? 0 : 1) + name_len >= sizeof(object)) return false;
+  memcpy(object, p.object, obj_len);
+  size_t o = root ? 1 : obj_len;
+  if (!root) object[o++] = '/';
+  memcpy(object + o, name, name_len + 1);
+  char enc[3 * P11_PATH_BUF];
+  if (!nordaio::p11::EncodeValue(object, strlen(object), enc, sizeof(enc))) return false;
+  const char *body = dir + 7;  // after "pkcs11:"
+  const char *q = strchr(body, '?');
+  size_t body_len = q != nullptr ? static_cast<size_t>(q - body) : strlen(body);
+  size_t w = 0;
+  auto put = [&](const char *s, size_t n) {
+    if (w + n >= cap) return false;
+    memcpy(out + w, s, n);
+    w += n;
+    out[w] = '\0';
+    return true;
+  };
+  if (!put(dir, 7)) return false;
+  bool any = false;
+  size_t i = 0;
+  while (i < body_len) {
+    size_t start = i;
+    while (i < body_len && body[i] != ';') ++i;
+    size_t n = i - start;
+    ++i;
+    if (n == 0 || (n >= 7 && memcmp(body + start, "object=", 7) == 0)) continue;
+    if ((any && !put(";", 1)) || !put(body + start, n)) return false;
+    any = true;
+  }
+  if ((any && !put(";", 1)) || !put("object=", 7) || !put(enc, strlen(enc))) return false;
+  if (q != nullptr && !put(q, strlen(q))) return false;
+  return true;
 }
