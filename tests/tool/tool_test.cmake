@@ -133,7 +133,7 @@ same_bytes(cp-many-in "${WORK}/src.bin" "${WORK}/into/in.bin")
 cases(
   "cp-many-not-dir|1|cp,src.bin,deep/dir/a.bin,src.bin||cannot copy into 'src.bin': not a directory"
   "cp-dir-without-r|1|cp,deep,elsewhere||cannot copy 'deep': is a directory \\(use -r\\)"
-  "cat-missing|1|cat,nothing-here||^nordaio cat: cannot read 'nothing-here': no such file\n$")
+  "cat-missing|1|cat,nothing-here||^nordaio cat: cannot read 'nothing-here': no such file or directory\n$")
 
 # cp -r disk -> token -> disk: a tree with token-style names (4 hex digits).
 file(WRITE "${WORK}/tree/a001" "first${crlf}")
@@ -177,7 +177,7 @@ cases(
 # ---- rm, mkdir, rmdir ------------------------------------------------------------------
 cases(
   "rm|0|rm,copy/b.bin,into/a.bin||"
-  "rm-again|1|rm,copy/b.bin||^nordaio rm: cannot erase 'copy/b.bin': no such file\n$"
+  "rm-again|1|rm,copy/b.bin||^nordaio rm: cannot erase 'copy/b.bin': no such file or directory\n$"
   "rm-force|0|rm,-f,copy/b.bin,into/in.bin||"
   "rm-dir|1|rm,copy||is a directory"
   "rm-token|0|rm,--pin-file,pin.ok,ruToken:/7a00/a001||"
