@@ -212,7 +212,7 @@ std::string NoEtr2(const std::string &path) {
 // line that says more than which layer passed the failure on.
 std::string CauseOf(const std::string &queue, const std::string &path, bool *login_reason) {
   *login_reason = false;
-  std::string found;
+  std::string found, vendor;
   size_t pos = 0;
   while (pos < queue.size()) {
     size_t nl = queue.find('\n', pos);
@@ -234,8 +234,9 @@ std::string CauseOf(const std::string &queue, const std::string &path, bool *log
       cause = "the token refused the login";
     } else if (q.lib == kLibEtoken && q.reason == kReasonNoMemory && q.function == "ETOKEN_init") {
       // The eToken R2 back-end files a reader that did not open under
-      // this reason: what happened is that no token answered there.
-      cause = NoEtr2(path);
+      // this reason: what happened is that no token answered there, and
+      // that says more than the vendor's own code before it.
+      return NoEtr2(path);
     } else if (q.reason == kReasonNoMemory) {
       cause = "out of memory";
     } else if (token_lib && q.reason == kReasonInvalidArgument && !q.data.empty()) {
@@ -248,8 +249,11 @@ std::string CauseOf(const std::string &queue, const std::string &path, bool *log
       cause = Escape(q.data);
     }
     if (found.empty() && !cause.empty()) found = cause;
+    if (vendor.empty() && q.lib == kLibEtoken && q.reason_text.compare(0, 7, "reason(") == 0) {
+      vendor = "the eToken R2 library refused it (its error " + std::to_string(q.reason) + ", -v shows more)";
+    }
   }
-  return found;
+  return found.empty() ? vendor : found;
 }
 
 }  // namespace
