@@ -51,10 +51,12 @@ bool ReadWhole(const std::string &path, Bytes *out, int *status) {
       }
       Type t = TypeOf(path);
       ClearErrors();
-      *status = FailQueued(queue, last_error, "read", path,
-                           t == Type::kAbsent ? WhyAbsent(path, false)
-                           : t == Type::kDir  ? "is a directory"
-                                              : "not reachable, or larger than 2 GiB");
+      if (t == Type::kDir) {
+        *status = FailAs(queue, last_error, "read", path, "is a directory");
+      } else {
+        *status = FailQueued(queue, last_error, "read", path,
+                             t == Type::kAbsent ? WhyAbsent(path, false) : "not reachable, or larger than 2 GiB");
+      }
       return false;
     }
     size_t want = size < INT_MAX ? static_cast<size_t>(size) + 1 : static_cast<size_t>(size);
@@ -68,10 +70,10 @@ bool ReadWhole(const std::string &path, Bytes *out, int *status) {
       std::string queue;
       int last_error = 0;
       TakeQueue(&queue, &last_error);
-      std::string why;
-      if (!NoteQueue(queue, last_error) && TypeOf(path) == Type::kDir) why = "is a directory";
+      bool dir = !NoteQueue(queue, last_error) && TypeOf(path) == Type::kDir;
       ClearErrors();
-      *status = FailQueued(queue, last_error, "read", path, why);
+      *status = dir ? FailAs(queue, last_error, "read", path, "is a directory")
+                    : FailQueued(queue, last_error, "read", path);
       return false;
     }
     if (static_cast<size_t>(n) < want || size == INT_MAX) {
@@ -110,7 +112,11 @@ int WriteWhole(const std::string &path, Bytes &data) {
   if (len == 0 && queue.empty()) return kExitOk;
   if (NoteQueue(queue, last_error)) return FailQueued(queue, last_error, "write", path);
   // Ask only when the library said nothing telling: what is in the way.
-  std::string why = TypeOf(path) == Type::kDir ? "is a directory" : WhyParent(path);
+  if (TypeOf(path) == Type::kDir) {
+    ClearErrors();
+    return FailAs(queue, last_error, "write", path, "is a directory");
+  }
+  std::string why = WhyParent(path);
   ClearErrors();
   return FailQueued(queue, last_error, "write", path, why);
 }

@@ -400,6 +400,13 @@ int FailQueued(const std::string &queue, int last_error, const std::string &verb
   return kExitFailure;
 }
 
+int FailAs(const std::string &queue, int last_error, const std::string &verb, const std::string &path,
+           const std::string &cause) {
+  CauseFromQueue(queue, last_error, path);  // -v prints the queue
+  fprintf(stderr, "%s: cannot %s %s: %s\n", g_command.c_str(), verb.c_str(), Quote(path).c_str(), cause.c_str());
+  return kExitFailure;
+}
+
 int Fail(const std::string &verb, const std::string &path, const std::string &fallback) {
   std::string queue;
   int last_error = 0;

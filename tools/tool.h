@@ -71,6 +71,11 @@ void TakeQueue(std::string *queue, int *last_error);
 // Fail() on a queue taken before.
 int FailQueued(const std::string &queue, int last_error, const std::string &verb, const std::string &path,
                const std::string &fallback = std::string());
+// FailQueued with a cause found by looking (a directory where a file was
+// expected): it says more than the queue's (Windows answers "permission
+// denied" for a directory opened as a file).
+int FailAs(const std::string &queue, int last_error, const std::string &verb, const std::string &path,
+           const std::string &cause);
 // "nordaio CMD: SENTENCE" (with -v after the queue). Returns kExitFailure.
 int FailText(const std::string &sentence);
 // Notes a refused PIN in a queue taken after a query (the query's answer

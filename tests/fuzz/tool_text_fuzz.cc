@@ -9,6 +9,7 @@
 // input was valid UTF-8 without any of the shown-escaped characters.
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
