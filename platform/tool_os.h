@@ -23,7 +23,8 @@ namespace tool_os {
 int OpenForReading(const std::string &path);
 void CloseFd(int fd);
 // One read of at most `n` bytes (n up to 1 GiB), repeated when a signal
-// interrupts it: the bytes read, 0 at the end, -1 on an error.
+// interrupts it, unless that was one CatchInterrupts caught: the bytes
+// read, 0 at the end, -1 on an error.
 long ReadFd(int fd, void *buf, size_t n);
 // One write of at most `n` bytes (n up to 1 GiB), repeated when a signal
 // interrupts it: the bytes written, -1 on an error.
@@ -34,6 +35,16 @@ bool IsTerminal(int fd);
 void SetBinaryMode(int fd);
 // The keys that end input typed at the terminal: "Ctrl-D", "Ctrl-Z, Enter".
 const char *EndOfInputKeys();
+
+// ---- Interrupts -----------------------------------------------------------------
+
+// From now on SIGINT and SIGTERM (on Windows Ctrl-C, Ctrl-Break and the
+// console's close) only note the signal for InterruptSignal, so that the
+// program can end the operation in progress whole and leave nothing half
+// written; a read that the signal interrupts fails (ReadFd -1).
+void CatchInterrupts();
+// The signal that arrived since CatchInterrupts (2 SIGINT, 15 SIGTERM), or 0.
+int InterruptSignal();
 
 // ---- Secrets --------------------------------------------------------------------
 
@@ -66,6 +77,10 @@ bool MakePrivateDirectory(const std::string &dir);
 // never replaces or follows an existing name. On failure the file is
 // removed again.
 bool WriteNewPrivateFile(const std::string &path, const unsigned char *data, size_t len);
+
+// The absolute path of the local file or directory `path` with every link
+// resolved; false when it cannot be resolved (a dangling link, say).
+bool ResolvedPath(const std::string &path, std::string *out);
 
 // ---- Modules ----------------------------------------------------------------------
 

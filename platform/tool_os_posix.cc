@@ -20,11 +20,30 @@ int OpenForReading(const std::string &path) { return open(path.c_str(), O_RDONLY
 
 void CloseFd(int fd) { close(fd); }
 
+namespace {
+volatile sig_atomic_t g_interrupt = 0;
+
+extern "C" void NoteInterrupt(int sig) {
+  if (g_interrupt == 0) g_interrupt = sig;
+}
+}  // namespace
+
+void CatchInterrupts() {
+  struct sigaction sa = {};
+  sa.sa_handler = NoteInterrupt;
+  sigemptyset(&sa.sa_mask);
+  // No SA_RESTART: a read waiting for input ends at once.
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+int InterruptSignal() { return static_cast<int>(g_interrupt); }
+
 long ReadFd(int fd, void *buf, size_t n) {
   ssize_t r;
   do {
     r = read(fd, buf, n);
-  } while (r < 0 && errno == EINTR);
+  } while (r < 0 && errno == EINTR && g_interrupt == 0);
   return static_cast<long>(r);
 }
 
@@ -136,6 +155,14 @@ bool WriteNewPrivateFile(const std::string &path, const unsigned char *data, siz
   ok = close(fd) == 0 && ok;
   if (!ok) remove(path.c_str());
   return ok;
+}
+
+bool ResolvedPath(const std::string &path, std::string *out) {
+  char *r = realpath(path.c_str(), nullptr);
+  if (r == nullptr) return false;
+  out->assign(r);
+  free(r);
+  return true;
 }
 
 // ---- Modules ----------------------------------------------------------------------

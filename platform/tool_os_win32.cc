@@ -26,6 +26,27 @@ void SetBinaryMode(int fd) { _setmode(fd, _O_BINARY); }
 
 const char *EndOfInputKeys() { return "Ctrl-Z, Enter"; }
 
+// ---- Interrupts -----------------------------------------------------------------
+
+namespace {
+volatile LONG g_interrupt = 0;
+
+BOOL WINAPI NoteInterrupt(DWORD event) {
+  // Ctrl-C is SIGINT's; Ctrl-Break and the console's close end the
+  // program as SIGTERM would.
+  LONG sig = event == CTRL_C_EVENT ? 2 : 15;
+  InterlockedCompareExchange(&g_interrupt, sig, 0);
+  // On a close the system ends the process once the handler returns: give
+  // the operation in progress a moment to end whole.
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(2000);
+  return TRUE;
+}
+}  // namespace
+
+void CatchInterrupts() { SetConsoleCtrlHandler(NoteInterrupt, TRUE); }
+
+int InterruptSignal() { return static_cast<int>(g_interrupt); }
+
 // ---- Secrets --------------------------------------------------------------------
 
 bool ReadableByOthers(int, unsigned *) { return false; }
@@ -86,6 +107,23 @@ bool WriteNewPrivateFile(const std::string &path, const unsigned char *data, siz
   CloseHandle(h);
   if (!ok) remove(path.c_str());
   return ok;
+}
+
+bool ResolvedPath(const std::string &path, std::string *out) {
+  HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  char buf[4096];
+  DWORD n = GetFinalPathNameByHandleA(h, buf, sizeof(buf), FILE_NAME_NORMALIZED);
+  CloseHandle(h);
+  if (n == 0 || n >= sizeof(buf)) return false;
+  out->assign(buf, n);
+  // "\\?\C:\dir": the drive form, '/' between names as the tool shows them.
+  if (out->compare(0, 4, "\\\\?\\") == 0) out->erase(0, 4);
+  for (char &c : *out) {
+    if (c == '\\') c = '/';
+  }
+  return true;
 }
 
 // ---- Modules ----------------------------------------------------------------------

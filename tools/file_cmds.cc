@@ -35,17 +35,28 @@ namespace {
 // that a file that grew meanwhile is noticed and read again.
 bool ReadWhole(const std::string &path, Bytes *out, int *status) {
   for (int attempt = 0; attempt < 5; ++attempt) {
+    if (PinRefused()) {
+      *status = Fail("read", path);
+      return false;
+    }
     ClearErrors();
     int size = CADB_file_size(path.c_str());
     if (size < 0) {
       std::string queue;
       int last_error = 0;
       TakeQueue(&queue, &last_error);
-      bool absent = !CADB_file_exists(path.c_str());
-      bool dir = !absent && CADB_is_dir(path.c_str()) == 1;
+      if (NoteQueue(queue, last_error)) {
+        *status = FailQueued(queue, last_error, "read", path);
+        return false;
+      }
+      Type t = TypeOf(path);
       ClearErrors();
-      *status = FailQueued(queue, last_error, "read", path,
-                           absent ? "no such file" : dir ? "is a directory" : "not reachable, or larger than 2 GiB");
+      if (t == Type::kDir) {
+        *status = FailAs(queue, last_error, "read", path, "is a directory");
+      } else {
+        *status = FailQueued(queue, last_error, "read", path,
+                             t == Type::kAbsent ? WhyAbsent(path, false) : "not reachable, or larger than 2 GiB");
+      }
       return false;
     }
     size_t want = size < INT_MAX ? static_cast<size_t>(size) + 1 : static_cast<size_t>(size);
@@ -56,7 +67,13 @@ bool ReadWhole(const std::string &path, Bytes *out, int *status) {
     }
     int n = CADB_read_file(path.c_str(), out->data(), static_cast<int>(want));
     if (n < 0) {
-      *status = Fail("read", path);
+      std::string queue;
+      int last_error = 0;
+      TakeQueue(&queue, &last_error);
+      bool dir = !NoteQueue(queue, last_error) && TypeOf(path) == Type::kDir;
+      ClearErrors();
+      *status = dir ? FailAs(queue, last_error, "read", path, "is a directory")
+                    : FailQueued(queue, last_error, "read", path);
       return false;
     }
     if (static_cast<size_t>(n) < want || size == INT_MAX) {
@@ -69,8 +86,12 @@ bool ReadWhole(const std::string &path, Bytes *out, int *status) {
   return false;
 }
 
-// Writes the whole file, refusing what the storage class cannot hold.
+// Writes the whole file, refusing what the storage class cannot hold. An
+// interrupt that arrived before the write starts it not at all; one that
+// arrives during it lets it end whole (the library writes a file at once).
 int WriteWhole(const std::string &path, Bytes &data) {
+  if (tool_os::InterruptSignal() != 0) return kExitFailure;
+  if (PinRefused()) return Fail("write", path);
   long long max = MaxFileBytes(path);
   if (static_cast<long long>(data.size()) > max) {
     ClearErrors();
@@ -89,7 +110,15 @@ int WriteWhole(const std::string &path, Bytes &data) {
   int last_error = 0;
   TakeQueue(&queue, &last_error);
   if (len == 0 && queue.empty()) return kExitOk;
-  return FailQueued(queue, last_error, "write", path);
+  if (NoteQueue(queue, last_error)) return FailQueued(queue, last_error, "write", path);
+  // Ask only when the library said nothing telling: what is in the way.
+  if (TypeOf(path) == Type::kDir) {
+    ClearErrors();
+    return FailAs(queue, last_error, "write", path, "is a directory");
+  }
+  std::string why = WhyParent(path);
+  ClearErrors();
+  return FailQueued(queue, last_error, "write", path, why);
 }
 
 int CopyFile(const std::string &from, const std::string &to) {
@@ -99,83 +128,25 @@ int CopyFile(const std::string &from, const std::string &to) {
   return WriteWhole(to, data);
 }
 
-bool IsSep(char c) { return c == '/' || c == '\\'; }
+// ---- Subcommands ---------------------------------------------------------------------
 
-// The last name of a path ("" for a root such as "ruToken:/" or "/").
-std::string Basename(const std::string &path) {
-  size_t end = path.size();
-  while (end > 0 && IsSep(path[end - 1])) --end;
-  size_t start = end;
-  while (start > 0 && !IsSep(path[start - 1]) && path[start - 1] != ':') --start;
-  return path.substr(start, end - start);
-}
-
-std::string Join(const std::string &dir, const std::string &name) {
-  if (!dir.empty() && (IsSep(dir.back()) || dir.back() == ':')) return dir + name;
-  return dir + "/" + name;
-}
-
-// ---- Listings ---------------------------------------------------------------------------
-
-struct Listing {
-  std::vector<std::string> paths;
-  Progress *progress = nullptr;
-  bool out_of_memory = false;
-};
-
-int NORDAIO_CALL Collect(const char *path, void *user) {
-  Listing *l = static_cast<Listing *>(user);
-  try {
-    l->paths.emplace_back(path);
-  } catch (...) {
-    l->out_of_memory = true;
-    return 0;
-  }
-  if (l->progress != nullptr) l->progress->Tick(static_cast<long>(l->paths.size()));
+int NORDAIO_CALL CountEntry(const char *, void *user) {
+  ++*static_cast<int *>(user);
   return 1;
 }
 
-// Lists `path` into `out`; false (reported) on failure.
-bool List(const std::string &path, int flags, bool sorted, const char *what, std::vector<std::string> *out,
-          int *status) {
-  Progress progress(what);
-  Listing l;
-  l.progress = &progress;
+std::string TypeName(const Found &f) { return f.dir ? "directory" : "file"; }
+
+// Learns type and size of a listed entry (only what the listing left open).
+void Learn(Found *f, long long *size) {
+  *size = -1;
+  if (!f->dir_known) {
+    f->dir = TypeOf(f->path) == Type::kDir;
+    f->dir_known = true;
+  }
+  if (!f->dir) *size = SizeOf(f->path);
   ClearErrors();
-  int r = CADB_by_dir(path.c_str(), flags, Collect, &l);
-  if (l.out_of_memory) {
-    ClearErrors();
-    *status = Fail("list", path, "out of memory");
-    return false;
-  }
-  if (!r) {
-    *status = Fail("list", path);
-    return false;
-  }
-  if (l.paths.empty() && path.find_first_of("*?") == std::string::npos && !CADB_file_exists(path.c_str())) {
-    ClearErrors();
-    *status = Fail("list", path, "no such file or directory");
-    return false;
-  }
-  if (sorted) std::sort(l.paths.begin(), l.paths.end());
-  out->swap(l.paths);
-  return true;
 }
-
-struct Info {
-  bool dir = false;
-  long long size = -1;  // files; -1 unknown
-};
-
-Info InfoOf(const std::string &path) {
-  Info i;
-  i.dir = CADB_is_dir(path.c_str()) == 1;
-  if (!i.dir) i.size = CADB_file_size(path.c_str());
-  ClearErrors();
-  return i;
-}
-
-// ---- Subcommands ---------------------------------------------------------------------
 
 Action SetupLs(CLI::App *cmd) {
   auto path = std::make_shared<std::string>(".");
@@ -184,53 +155,71 @@ Action SetupLs(CLI::App *cmd) {
   auto longer = std::make_shared<bool>(false);
   auto unsorted = std::make_shared<bool>(false);
   auto json = std::make_shared<bool>(false);
-  cmd->add_flag("-r,--recursive", *recursive, "descend into subdirectories");
+  cmd->add_flag("-r,--recursive", *recursive, "descend into subdirectories (on every storage class)");
   cmd->add_flag("-d,--dirs", *dirs, "list directories too");
   cmd->add_flag("-l", *longer, "type (d directory, - file) and size of each entry");
   cmd->add_flag("-U", *unsorted, "the library's own order instead of sorted by name");
-  cmd->add_flag("--json", *json, "a JSON array of {path, type, size}");
+  cmd->add_flag("--json", *json,
+                "a JSON array of {path, type, size}; names that are no UTF-8 show each such byte as \\xHH");
   cmd->add_option("PATH", *path, "directory (default .), DIR/PATTERN with * and ?, or a file");
   return [=] {
-    int flags = (*recursive ? CADB_DIR_RECURSIVE : 0) | (*dirs ? CADB_DIR_WITH_DIRS : 0);
-    std::vector<std::string> paths;
+    std::string p = UserPath(*path);
+    std::vector<Found> found;
     int status = kExitOk;
-    if (!List(*path, flags, !*unsorted, "listing", &paths, &status)) return status;
+    bool complete = Walk(p, *recursive, *dirs, "listing", &found, &status);
+    if (!complete && (PinRefused() || tool_os::InterruptSignal() != 0 || found.empty())) return status;
+    if (!*unsorted) {
+      std::sort(found.begin(), found.end(), [](const Found &a, const Found &b) { return a.path < b.path; });
+    }
     std::string text;
     if (*json) text = "[";
-    for (size_t k = 0; k < paths.size(); ++k) {
-      const std::string &p = paths[k];
-      if (*json) {
-        Info i = InfoOf(p);
-        std::string shown = SlashPath(p);
-        text += k == 0 ? "\n" : ",\n";
-        text += "  {\"path\": " + JsonString(shown) + ", \"type\": \"" + (i.dir ? "directory" : "file") +
-                "\", \"size\": " + (i.size >= 0 ? std::to_string(i.size) : std::string("null")) + "}";
-      } else if (*longer) {
-        Info i = InfoOf(p);
-        char head[40];
-        snprintf(head, sizeof(head), "%c %10s  ", i.dir ? 'd' : '-',
-                 i.dir || i.size < 0 ? "-" : std::to_string(i.size).c_str());
-        text += head + Shown(p) + "\n";
+    for (size_t k = 0; k < found.size(); ++k) {
+      Found &f = found[k];
+      if (tool_os::InterruptSignal() != 0) return kExitFailure;
+      if (*json || *longer) {
+        long long size = -1;
+        Learn(&f, &size);
+        if (PinRefused()) return Fail("list", f.path);
+        if (*json) {
+          text += k == 0 ? "\n" : ",\n";
+          text += "  {\"path\": " + JsonString(SlashPath(f.path)) + ", \"type\": \"" + TypeName(f) +
+                  "\", \"size\": " + (size >= 0 ? std::to_string(size) : std::string("null")) + "}";
+        } else {
+          char head[40];
+          snprintf(head, sizeof(head), "%c %10s  ", f.dir ? 'd' : '-',
+                   f.dir || size < 0 ? "-" : std::to_string(size).c_str());
+          text += head + Shown(f.path) + "\n";
+        }
       } else {
-        text += Shown(p) + "\n";
+        text += Shown(f.path) + "\n";
       }
     }
-    if (*json) text += paths.empty() ? "]\n" : "\n]\n";
-    if (!WriteAllFd(1, text.data(), text.size())) return FailText("cannot write to standard output");
-    return kExitOk;
+    if (*json) text += found.empty() ? "]\n" : "\n]\n";
+    if (!WriteAllFd(1, text.data(), text.size())) return FailStdout();
+    return complete ? status : kExitFailure;
   };
 }
 
 Action SetupCat(CLI::App *cmd) {
   auto paths = std::make_shared<std::vector<std::string>>();
-  cmd->add_option("PATH", *paths, "files to print, one after the other")->required();
+  cmd->add_option("PATH", *paths, "files to print, one after the other; - is standard input (./- a file named -)")
+      ->required();
   return [=] {
     tool_os::SetBinaryMode(1);
-    for (const std::string &p : *paths) {
+    for (const std::string &arg : *paths) {
+      if (tool_os::InterruptSignal() != 0) return kExitFailure;
       Bytes data;
-      int status = kExitOk;
-      if (!ReadWhole(p, &data, &status)) return status;
-      if (!WriteAllFd(1, data.data(), data.size())) return FailText("cannot write to standard output");
+      if (arg == "-") {
+        tool_os::SetBinaryMode(0);
+        if (!ReadAllFd(0, &data)) {
+          if (tool_os::InterruptSignal() != 0) return kExitFailure;
+          return FailText("cannot read standard input");
+        }
+      } else {
+        int status = kExitOk;
+        if (!ReadWhole(UserPath(arg), &data, &status)) return status;
+      }
+      if (!WriteAllFd(1, data.data(), data.size())) return FailStdout();
     }
     return kExitOk;
   };
@@ -240,7 +229,8 @@ Action SetupPut(CLI::App *cmd) {
   auto path = std::make_shared<std::string>();
   auto source = std::make_shared<std::string>("-");
   cmd->add_option("PATH", *path, "file to write (created or replaced)")->required();
-  cmd->add_option("FILE", *source, "local file to take the bytes from; - or nothing: standard input");
+  cmd->add_option("FILE", *source,
+                  "local file to take the bytes from; - or nothing: standard input (./- a file named -)");
   return [=] {
     Bytes data;
     bool ok;
@@ -260,48 +250,84 @@ Action SetupPut(CLI::App *cmd) {
       ok = ReadAllFd(fd, &data);
       tool_os::CloseFd(fd);
     }
+    if (tool_os::InterruptSignal() != 0) return kExitFailure;  // nothing is written
     if (!ok) {
       ClearErrors();
       return FailText("cannot read " + (*source == "-" ? std::string("standard input") : Quote(*source)));
     }
-    return WriteWhole(*path, data);
+    return WriteWhole(UserPath(*path), data);
   };
 }
 
-// Copies the tree `from` to `to` (created): directories first, then files.
+// Whether the disk entry `path` lies inside the tree `root` once every link
+// is followed (`root_resolved`: the tree's own resolved path).
+bool InsideTree(const std::string &path, const std::string &root_resolved) {
+  std::string r;
+  if (!tool_os::ResolvedPath(SlashPath(path), &r)) return false;
+  return r.size() > root_resolved.size() && r.compare(0, root_resolved.size(), root_resolved) == 0 &&
+         (root_resolved.back() == '/' || r[root_resolved.size()] == '/');
+}
+
+// Copies the tree `from` to `to` (created): directories before what they
+// hold. A failed entry does not stop the copy of the others, but the copy
+// then ends with exit 1; a refused PIN and an interrupt stop it at once.
 int CopyTree(const std::string &from, const std::string &to) {
-  std::vector<std::string> entries;
+  std::vector<Found> found;
   int status = kExitOk;
-  if (!List(from, CADB_DIR_RECURSIVE | CADB_DIR_WITH_DIRS, true, "reading the tree", &entries, &status))
-    return status;
-  // The library reports each entry as the normalised source path, '\', the
-  // entry's path below it.
-  std::string base = from;
-  std::replace(base.begin(), base.end(), '/', '\\');
-  while (!base.empty() && base.back() == '\\') base.pop_back();
+  bool complete = Walk(from, true, true, "reading the tree", &found, &status);
+  if (PinRefused() || tool_os::InterruptSignal() != 0) return status == kExitOk ? kExitFailure : status;
+  if (!complete) status = kExitFailure;
+  // What a link inside a disk tree points to outside it is not part of it.
+  std::string root_resolved;
+  bool check_links = KindOf(from) == Kind::kDisk && tool_os::ResolvedPath(SlashPath(from), &root_resolved);
   ClearErrors();
-  if (CADB_mkdir(to.c_str()) != 1) return Fail("create directory", to);
+  if (Ask(CADB_mkdir, to) != 1) return Fail("create directory", to);
+  std::sort(found.begin(), found.end(), [](const Found &a, const Found &b) { return a.rel < b.rel; });
   Progress progress("copying");
   long copied = 0;
-  for (const std::string &e : entries) {
-    if (e.size() <= base.size() + 1 || e[base.size()] != '\\' ||
-        !std::equal(base.begin(), base.end(), e.begin(),
-                    [](char a, char b) { return tolower(static_cast<unsigned char>(a)) == tolower(static_cast<unsigned char>(b)); })) {
+  std::vector<std::string> skipped;  // directories left out, with '/'
+  for (Found &f : found) {
+    if (tool_os::InterruptSignal() != 0) return kExitFailure;
+    if (PinRefused()) return Fail("copy", f.path);
+    if (f.rel.empty()) {
       ClearErrors();
-      return Fail("copy", e, "the listing of " + Quote(from) + " named it unexpectedly");
+      status = Fail("copy", f.path, "the listing of " + Quote(from) + " named it unexpectedly");
+      continue;
     }
-    std::string target = Join(to, e.substr(base.size() + 1));
-    if (InfoOf(e).dir) {
+    bool below_skipped = false;
+    for (const std::string &s : skipped) {
+      if (f.rel.compare(0, s.size(), s) == 0) below_skipped = true;
+    }
+    if (below_skipped) continue;
+    if (!f.dir_known) {
+      Type t = TypeOf(f.path);
+      if (t == Type::kUnknown || t == Type::kAbsent) {
+        if (PinRefused()) return Fail("copy", f.path);
+        ClearErrors();
+        status = Fail("copy", f.path, t == Type::kAbsent ? "it went away meanwhile" : "");
+        continue;
+      }
+      f.dir = t == Type::kDir;
+    }
+    if (check_links && !InsideTree(f.path, root_resolved)) {
+      fprintf(stderr, "%s: skipped %s: a link to outside the copied tree\n", g_command.c_str(),
+              Quote(f.path).c_str());
+      status = kExitFailure;
+      if (f.dir) skipped.push_back(f.rel + "/");
+      continue;
+    }
+    std::string target = Join(to, f.rel);
+    int r;
+    if (f.dir) {
       ClearErrors();
-      if (CADB_mkdir(target.c_str()) != 1) return Fail("create directory", target);
+      r = Ask(CADB_mkdir, target) == 1 ? kExitOk : Fail("create directory", target);
     } else {
-      int r = CopyFile(e, target);
-      if (r != kExitOk) return r;
+      r = CopyFile(f.path, target);
     }
+    if (r != kExitOk) status = r;
     progress.Tick(++copied);
-    if (PinRefused()) return kExitFailure;
   }
-  return kExitOk;
+  return status;
 }
 
 Action SetupCp(CLI::App *cmd) {
@@ -309,19 +335,20 @@ Action SetupCp(CLI::App *cmd) {
   auto recursive = std::make_shared<bool>(false);
   cmd->add_flag("-r,-R,--recursive", *recursive, "copy directories and everything in them");
   cmd->add_option("SRC... DST", *operands, "files (with -r directories) to copy, then the file or directory "
-                                           "to copy to")
+                                           "to copy to; - is a file named -")
       ->required()
       ->expected(2, INT_MAX);
   return [=] {
-    std::vector<std::string> sources(operands->begin(), operands->end() - 1);
-    const std::string dst = operands->back();
-    ClearErrors();
-    bool dst_dir = CADB_is_dir(dst.c_str()) == 1;
-    ClearErrors();
-    if (sources.size() > 1 && !dst_dir) return Fail("copy into", dst, "not a directory");
-    bool into = dst_dir;
+    std::vector<std::string> sources;
+    for (auto it = operands->begin(); it + 1 != operands->end(); ++it) sources.push_back(UserPath(*it));
+    const std::string dst = UserPath(operands->back());
+    Type dst_type = TypeOf(dst);
+    if (PinRefused()) return Fail("copy into", dst);
+    if (sources.size() > 1 && dst_type != Type::kDir) return Fail("copy into", dst, "not a directory");
+    bool into = dst_type == Type::kDir;
     int status = kExitOk;
     for (const std::string &src : sources) {
+      if (tool_os::InterruptSignal() != 0) return kExitFailure;
       std::string target = dst;
       if (into) {
         std::string name = Basename(src);
@@ -331,12 +358,12 @@ Action SetupCp(CLI::App *cmd) {
         }
         target = Join(dst, name);
       }
-      bool dir = CADB_is_dir(src.c_str()) == 1;
-      ClearErrors();
+      Type t = TypeOf(src);
+      if (PinRefused()) return Fail("copy", src);
       int r;
-      if (dir && !*recursive) {
+      if (t == Type::kDir && !*recursive) {
         r = Fail("copy", src, "is a directory (use -r)");
-      } else if (dir) {
+      } else if (t == Type::kDir) {
         r = CopyTree(src, target);
       } else {
         r = CopyFile(src, target);
@@ -351,27 +378,27 @@ Action SetupCp(CLI::App *cmd) {
 Action SetupRm(CLI::App *cmd) {
   auto paths = std::make_shared<std::vector<std::string>>();
   auto force = std::make_shared<bool>(false);
-  cmd->add_flag("-f,--force", *force, "ignore files that do not exist");
+  cmd->add_flag("-f,--force", *force, "ignore files that do not exist (never a token that cannot be reached)");
   cmd->add_option("PATH", *paths, "files to erase: overwritten with zeros, then deleted")->required();
   return [=] {
     int status = kExitOk;
-    for (const std::string &p : *paths) {
-      ClearErrors();
+    for (const std::string &arg : *paths) {
+      if (tool_os::InterruptSignal() != 0) return kExitFailure;
+      std::string p = UserPath(arg);
       int r = kExitOk;
-      if (CADB_is_dir(p.c_str()) == 1) {
-        ClearErrors();
-        r = Fail("erase", p, "is a directory (use rmdir)");
-      } else if (!CADB_file_exists(p.c_str())) {
-        std::string queue;
-        int last_error = 0;
-        TakeQueue(&queue, &last_error);
-        if (!queue.empty()) {
-          r = FailQueued(queue, last_error, "erase", p);
-        } else if (!*force) {
-          r = Fail("erase", p, "no such file");
-        }
-      } else if (CADB_erase_file(p.c_str()) != 1) {
+      Type t = PinRefused() ? Type::kUnknown : Ask(CADB_is_dir, p) == 1 ? Type::kDir : Type::kFile;
+      if (PinRefused()) {
         r = Fail("erase", p);
+      } else if (t == Type::kDir) {
+        r = Fail("erase", p, "is a directory (use rmdir)");
+      } else if (!*force && Ask(CADB_file_exists, p) != 1) {
+        ClearErrors();
+        r = PinRefused() ? Fail("erase", p) : Fail("erase", p, WhyAbsent(p, false));
+      } else {
+        // The erase itself tells a missing file (done) from a token that
+        // could not be reached (failed): -f leaves only the first alone.
+        ClearErrors();
+        if (CADB_erase_file(p.c_str()) != 1) r = Fail("erase", p);
       }
       if (r != kExitOk) status = r;
       if (PinRefused()) break;
@@ -385,15 +412,24 @@ Action SetupMkdir(CLI::App *cmd) {
   cmd->add_option("PATH", *paths, "directories to create, with every missing one above them")->required();
   return [=] {
     int status = kExitOk;
-    for (const std::string &p : *paths) {
+    for (const std::string &arg : *paths) {
+      if (tool_os::InterruptSignal() != 0) return kExitFailure;
+      std::string p = UserPath(arg);
       ClearErrors();
       if (CADB_mkdir(p.c_str()) != 1) {
         std::string queue;
         int last_error = 0;
         TakeQueue(&queue, &last_error);
-        bool file = CADB_is_file(p.c_str()) == 1;
+        std::string why;
+        if (!NoteQueue(queue, last_error)) {
+          if (Ask(CADB_is_file, p) == 1) {
+            why = "a file of that name exists";
+          } else {
+            why = WhyParent(p);
+          }
+        }
         ClearErrors();
-        status = FailQueued(queue, last_error, "create directory", p, file ? "a file of that name exists" : "");
+        status = FailQueued(queue, last_error, "create directory", p, why);
       }
       if (PinRefused()) break;
     }
@@ -406,17 +442,26 @@ Action SetupRmdir(CLI::App *cmd) {
   cmd->add_option("PATH", *paths, "empty directories to remove")->required();
   return [=] {
     int status = kExitOk;
-    for (const std::string &p : *paths) {
-      ClearErrors();
-      if (CADB_is_dir(p.c_str()) != 1) {
-        status = Fail("remove directory", p, "no such directory");
+    for (const std::string &arg : *paths) {
+      if (tool_os::InterruptSignal() != 0) return kExitFailure;
+      std::string p = UserPath(arg);
+      Type t = TypeOf(p);
+      if (PinRefused()) {
+        status = Fail("remove directory", p);
+      } else if (t == Type::kFile) {
+        status = Fail("remove directory", p, "not a directory");
+      } else if (t != Type::kDir) {
+        status = Fail("remove directory", p, t == Type::kAbsent ? WhyAbsent(p, true) : "");
       } else if (CADB_rmdir(p.c_str(), 0) != 1) {
-        std::vector<std::string> inside;
-        Listing l;
         std::string queue;
         int last_error = 0;
         TakeQueue(&queue, &last_error);
-        bool empty = CADB_by_dir(p.c_str(), CADB_DIR_WITH_DIRS, Collect, &l) == 1 && l.paths.empty();
+        bool empty = false;
+        if (!NoteQueue(queue, last_error)) {
+          ClearErrors();
+          int count = 0;
+          empty = CADB_by_dir(p.c_str(), CADB_DIR_WITH_DIRS, CountEntry, &count) == 1 && count == 0;
+        }
         ClearErrors();
         status = FailQueued(queue, last_error, "remove directory", p, empty ? "" : "directory not empty");
       }
@@ -435,27 +480,34 @@ Action SetupStat(CLI::App *cmd) {
     int status = kExitOk;
     std::string text = *json ? "[" : "";
     bool first = true;
-    for (const std::string &p : *paths) {
-      ClearErrors();
-      if (!CADB_file_exists(p.c_str())) {
-        status = Fail("stat", p, "no such file or directory");
+    for (const std::string &arg : *paths) {
+      std::string p = UserPath(arg);
+      Found f;
+      f.path = p;
+      Type t = TypeOf(p);
+      if (PinRefused()) return Fail("stat", p);
+      if (t != Type::kDir && t != Type::kFile) {
+        ClearErrors();
+        status = Fail("stat", p, t == Type::kAbsent ? WhyAbsent(p, false) : "");
         continue;
       }
-      Info i = InfoOf(p);
+      f.dir = t == Type::kDir;
+      f.dir_known = true;
+      long long size = -1;
+      Learn(&f, &size);
       if (*json) {
-        std::string shown = SlashPath(p);
         text += first ? "\n" : ",\n";
-        text += "  {\"path\": " + JsonString(shown) + ", \"type\": \"" + (i.dir ? "directory" : "file") +
-                "\", \"size\": " + (i.size >= 0 ? std::to_string(i.size) : std::string("null")) + "}";
+        text += "  {\"path\": " + JsonString(SlashPath(p)) + ", \"type\": \"" + TypeName(f) +
+                "\", \"size\": " + (size >= 0 ? std::to_string(size) : std::string("null")) + "}";
       } else {
         text += "path: " + Shown(p) + "\n";
-        text += std::string("type: ") + (i.dir ? "directory" : "file") + "\n";
-        if (!i.dir) text += "size: " + (i.size >= 0 ? std::to_string(i.size) : std::string("unknown")) + "\n";
+        text += "type: " + TypeName(f) + "\n";
+        if (!f.dir) text += "size: " + (size >= 0 ? std::to_string(size) : std::string("unknown")) + "\n";
       }
       first = false;
     }
     if (*json) text += first ? "]\n" : "\n]\n";
-    if (!WriteAllFd(1, text.data(), text.size())) return FailText("cannot write to standard output");
+    if (!WriteAllFd(1, text.data(), text.size())) return FailStdout();
     return status;
   };
 }

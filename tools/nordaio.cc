@@ -5,11 +5,13 @@
 // Exit status: 0 success, 1 failure, 2 bad usage. A failure prints one
 // line, "nordaio CMD: cannot VERB 'PATH': CAUSE"; with -v the library's
 // whole error queue comes first.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <CLI/CLI.hpp>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -35,7 +37,10 @@ const char kFooter[] =
     "that holds it) or pkcs11:token=LABEL;object=%2Fdir%2Ffile; the module is\n"
     "NORDAIO_PKCS11_MODULE (absolute path), else p11-kit's proxy.\n"
     "PIN: --pin-fd N, else --pin-file FILE, else NORDAIO_PIN, else a prompt.\n"
-    "Exit status: 0 success, 1 failure, 2 bad usage.";
+    "Output: paths with '/'; control characters, bidirectional marks and bytes\n"
+    "that are no UTF-8 escaped (\\n, \\033, \\u202e, \\xff), also in --json.\n"
+    "Exit status: 0 success, 1 failure, 2 bad usage, 130/143 interrupted\n"
+    "(SIGINT/SIGTERM end a command between two files, never inside a write).";
 
 size_t Distance(const std::string &a, const std::string &b) {
   std::vector<size_t> row(b.size() + 1);
@@ -52,24 +57,69 @@ size_t Distance(const std::string &a, const std::string &b) {
   return row[b.size()];
 }
 
-// The first operand that is no option (nor an option's value): the
-// subcommand the user meant.
-std::string FirstWord(int argc, char **argv) {
+// The operands that are no option (nor an option's value): the
+// subcommands the user meant, then their operands.
+std::vector<std::string> Words(int argc, char **argv) {
+  std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--pin-file" || a == "--pin-fd") {
       ++i;
       continue;
     }
-    if (!a.empty() && a[0] == '-') continue;
-    return a;
+    if (a == "--") break;
+    if (!a.empty() && a[0] == '-' && a != "-") continue;
+    words.push_back(a);
+  }
+  return words;
+}
+
+// After a usage error: the first word that names no subcommand where one
+// is required, at any depth ("pse shw"), with the nearest one; empty when
+// the subcommands were all known.
+std::string UnknownCommand(CLI::App *app, const std::vector<std::string> &words) {
+  CLI::App *cur = app;
+  std::string chain;
+  for (const std::string &w : words) {
+    CLI::App *next = nullptr;
+    for (CLI::App *sub : cur->get_subcommands({})) {
+      if (sub->get_name() == w) next = sub;
+    }
+    if (next != nullptr) {
+      cur = next;
+      chain += w + " ";
+      continue;
+    }
+    if (cur->get_subcommands({}).empty() || cur->get_require_subcommand_min() == 0) return std::string();
+    std::string best;
+    size_t best_distance = 3;
+    for (const CLI::App *sub : cur->get_subcommands({})) {
+      size_t d = Distance(w, sub->get_name());
+      if (d < best_distance) {
+        best_distance = d;
+        best = sub->get_name();
+      }
+    }
+    return "unknown command '" + Escape(chain + w) + "'" +
+           (best.empty() ? std::string() : "; did you mean '" + chain + best + "'?");
   }
   return std::string();
 }
 
+// Help and version go to standard output: a full disk or a closed pipe
+// there is a failure, as it is for every other output.
+int Flushed(int code) {
+  std::cout.flush();
+  if (fflush(stdout) != 0 || ferror(stdout) || std::cout.fail()) {
+    fprintf(stderr, "nordaio: cannot write to standard output: %s\n", strerror(errno));
+    return kExitFailure;
+  }
+  return code;
+}
+
 }  // namespace
 
-int main(int argc, char **argv) {
+int nordaio_tool::ToolMain(int argc, char **argv) {
   tool_os::IgnoreBrokenPipe();
   CLI::App app{"nordaio " NORDAIO_VERSION ": files, directories and key stores on the disk and on hardware tokens",
                "nordaio"};
@@ -96,29 +146,15 @@ int main(int argc, char **argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &e) {
-    return app.exit(e);
+    return Flushed(app.exit(e));
   } catch (const CLI::CallForAllHelp &e) {
-    return app.exit(e);
+    return Flushed(app.exit(e));
   } catch (const CLI::CallForVersion &e) {
-    return app.exit(e);
+    return Flushed(app.exit(e));
   } catch (const CLI::ParseError &e) {
-    std::string word = FirstWord(argc, argv);
-    bool known = word.empty();
-    for (const CLI::App *sub : app.get_subcommands({})) {
-      if (sub->get_name() == word) known = true;
-    }
-    if (!known) {
-      std::string best;
-      size_t best_distance = 3;
-      for (const CLI::App *sub : app.get_subcommands({})) {
-        size_t d = Distance(word, sub->get_name());
-        if (d < best_distance) {
-          best_distance = d;
-          best = sub->get_name();
-        }
-      }
-      fprintf(stderr, "nordaio: unknown command '%s'%s\n", Escape(word).c_str(),
-              best.empty() ? "" : ("; did you mean '" + best + "'?").c_str());
+    std::string unknown = UnknownCommand(&app, Words(argc, argv));
+    if (!unknown.empty()) {
+      fprintf(stderr, "nordaio: %s\n", unknown.c_str());
     } else {
       std::string what = e.what();
       while (!what.empty() && what.back() == '\n') what.pop_back();
@@ -128,10 +164,20 @@ int main(int argc, char **argv) {
     return kExitUsage;
   }
   if (!chosen) return kExitUsage;
+  // Ctrl-C and SIGTERM end the command between two files, never inside a
+  // write: nothing is left half written.
+  tool_os::CatchInterrupts();
+  int status;
   try {
-    return RunWithPin(g_pin_options, chosen);
+    status = RunWithPin(g_pin_options, chosen);
   } catch (const std::exception &e) {
     fprintf(stderr, "%s: %s\n", g_command.c_str(), e.what());
     return kExitFailure;
   }
+  int sig = tool_os::InterruptSignal();
+  if (sig != 0) {
+    fprintf(stderr, "%s: interrupted\n", g_command.c_str());
+    return 128 + sig;
+  }
+  return status;
 }

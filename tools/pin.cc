@@ -116,7 +116,7 @@ bool ObtainPin(const char *what) {
     fprintf(stderr, "nordaio: NORDAIO_PIN is longer than %u characters\n", static_cast<unsigned>(kPinMax));
     return false;
   }
-  std::string prompt = "PIN for " + Escape(what) + ": ";
+  std::string prompt = "PIN for " + Shown(what) + ": ";
   return PinFromTerminal(prompt.c_str());
 }
 

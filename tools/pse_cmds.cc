@@ -57,9 +57,10 @@ bool CheckDir(const std::string &verb, const std::string &dir, int *status) {
     *status = Fail(verb, dir, "a PSE directory path has at most " + std::to_string(kPseDirMax) + " characters");
     return false;
   }
-  if (CADB_is_token(dir.c_str()) && !CADB_token_inserted(dir.c_str())) {
+  std::string unreachable = Unreachable(dir);
+  if (!unreachable.empty()) {
     ClearErrors();
-    *status = Fail(verb, dir, "no token answered (is it inserted and its vendor library installed?)");
+    *status = Fail(verb, dir, unreachable);
     return false;
   }
   return true;
@@ -96,14 +97,16 @@ Action SetupPseShow(CLI::App *cmd) {
     printf("%s\n", Shown(*dir).c_str());
     for (int k = 0; k < 4; ++k) {
       std::string path = Join(*dir, names[k]);
-      ClearErrors();
-      if (!CADB_file_exists(path.c_str())) {
+      Type t = TypeOf(path);
+      if (PinRefused()) return Fail("show", path);
+      if (t == Type::kAbsent) {
         printf("  %-10s %-19s absent\n", names[k], kComponents[k]);
         continue;
       }
-      int size = CADB_file_size(path.c_str());
+      long long size = SizeOf(path);
+      if (PinRefused()) return Fail("show", path);
       if (size >= 0)
-        printf("  %-10s %-19s %d bytes\n", names[k], kComponents[k], size);
+        printf("  %-10s %-19s %lld bytes\n", names[k], kComponents[k], size);
       else
         printf("  %-10s %-19s present, size unknown\n", names[k], kComponents[k]);
     }
@@ -135,7 +138,8 @@ Action SetupPseCopy(CLI::App *cmd) {
       const char *const *names = PseNames(*dst);
       for (int k = 0; k < 4; ++k) {
         std::string path = Join(*dst, names[k]);
-        if (CADB_file_exists(path.c_str())) {
+        if (Ask(CADB_file_exists, path) == 1 || PinRefused()) {
+          if (PinRefused()) return Fail("write the key store to", *dst);
           ClearErrors();
           return FailText(Quote(*dst) + " already holds a key store (" + Escape(names[k]) +
                           " exists); use --force to replace it");

@@ -1,6 +1,7 @@
 // Reporting, escaping, storage classes, unbuffered I/O and the progress
 // line of the nordaio tool (see tool.h).
 #include <ctype.h>
+#include <errno.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -53,60 +54,6 @@ void Bytes::Release() {
   }
   data_ = nullptr;
   cap_ = size_ = 0;
-}
-
-// ---- Text ------------------------------------------------------------------------------
-
-std::string Escape(const std::string &s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c == 0x7F) {
-      char oct[8];
-      snprintf(oct, sizeof(oct), "\\%03o", c);
-      out += oct;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-std::string SlashPath(const std::string &path) {
-  std::string s = path;
-  if (!tool_os::BackslashSeparates()) {
-    for (char &c : s) {
-      if (c == '\\') c = '/';
-    }
-  }
-  return s;
-}
-
-std::string Shown(const std::string &path) { return Escape(SlashPath(path)); }
-
-std::string Quote(const std::string &path) { return "'" + Shown(path) + "'"; }
-
-std::string JsonString(const std::string &s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7F) {
-      char u[8];
-      snprintf(u, sizeof(u), "\\u%04x", c);
-      out += u;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
 }
 
 // ---- Storage classes -------------------------------------------------------------------
@@ -210,6 +157,7 @@ bool Generic(const std::string &reason) {
 
 struct QueueLine {
   unsigned lib = 0, reason = 0;
+  std::string function;
   std::string reason_text;
   std::string data;  // the text attached to the line
 };
@@ -231,6 +179,7 @@ bool ParseLine(const std::string &line, QueueLine *out) {
   if (end == nullptr || *end != '\0') return false;
   out->lib = static_cast<unsigned>(code >> 24);
   out->reason = static_cast<unsigned>(code & 0xFFF);
+  out->function = f[4];
   out->reason_text = f[5];
   // File and line, then the attached text (which may hold ':' itself).
   size_t colon = line.find(':', start);
@@ -239,11 +188,31 @@ bool ParseLine(const std::string &line, QueueLine *out) {
   return true;
 }
 
+// The reader an eToken R2 path names, for the message: "AKS ifdh 3", a
+// name written out, or empty (every reader).
+std::string Etr2Reader(const std::string &path) {
+  size_t p = 4;
+  while (p < path.size() && path[p] == ' ') ++p;
+  if (p < path.size() && isdigit(static_cast<unsigned char>(path[p]))) return "AKS ifdh " + path.substr(p, 1);
+  if (p < path.size() && (path[p] == '/' || path[p] == '\\')) {
+    size_t end = path.find(":/", p);
+    if (end == std::string::npos) end = path.find(":\\", p);
+    if (end != std::string::npos) return path.substr(p + 1, end - p - 1);
+  }
+  return std::string();
+}
+
+std::string NoEtr2(const std::string &path) {
+  std::string reader = Etr2Reader(path);
+  return reader.empty() ? "no eToken R2 answered (no reader AKS ifdh 0-9 with a token in it)"
+                        : "no eToken R2 answered in the reader '" + Escape(reader) + "'";
+}
+
 // The most specific cause among the queued lines: the first (deepest)
 // line that says more than which layer passed the failure on.
-std::string CauseOf(const std::string &queue, bool *login_reason) {
+std::string CauseOf(const std::string &queue, const std::string &path, bool *login_reason) {
   *login_reason = false;
-  std::string found;
+  std::string found, vendor;
   size_t pos = 0;
   while (pos < queue.size()) {
     size_t nl = queue.find('\n', pos);
@@ -263,6 +232,11 @@ std::string CauseOf(const std::string &queue, bool *login_reason) {
     } else if (token_lib && (q.reason == kReasonLoginFailed || q.reason == kReasonPinRead)) {
       *login_reason = true;
       cause = "the token refused the login";
+    } else if (q.lib == kLibEtoken && q.reason == kReasonNoMemory && q.function == "ETOKEN_init") {
+      // The eToken R2 back-end files a reader that did not open under
+      // this reason: what happened is that no token answered there, and
+      // that says more than the vendor's own code before it.
+      return NoEtr2(path);
     } else if (q.reason == kReasonNoMemory) {
       cause = "out of memory";
     } else if (token_lib && q.reason == kReasonInvalidArgument && !q.data.empty()) {
@@ -270,10 +244,16 @@ std::string CauseOf(const std::string &queue, bool *login_reason) {
       cause = Escape(q.data);
     } else if (!Generic(q.reason_text)) {
       cause = q.reason_text;
+    } else if (q.data.compare(0, 7, "cannot ") == 0) {
+      // The library's own words on what it could not do.
+      cause = Escape(q.data);
     }
     if (found.empty() && !cause.empty()) found = cause;
+    if (vendor.empty() && q.lib == kLibEtoken && q.reason_text.compare(0, 7, "reason(") == 0) {
+      vendor = "the eToken R2 library refused it (its error " + std::to_string(q.reason) + ", -v shows more)";
+    }
   }
-  return found;
+  return found.empty() ? vendor : found;
 }
 
 }  // namespace
@@ -287,9 +267,16 @@ void TakeQueue(std::string *queue, int *last_error) {
   NDLIB_mem_free(errors);
 }
 
+bool NoteQueue(const std::string &queue, int last_error) {
+  bool login_reason = false;
+  CauseOf(queue, std::string(), &login_reason);
+  NotePinFailure(last_error, login_reason);
+  return PinRefused();
+}
+
 namespace {
 
-std::string CauseFromQueue(const std::string &queue, int last_error) {
+std::string CauseFromQueue(const std::string &queue, int last_error, const std::string &path) {
   if (g_verbose && !queue.empty()) {
     // Line by line, each escaped: a name in the queue cannot forge a line.
     size_t pos = 0;
@@ -301,24 +288,102 @@ std::string CauseFromQueue(const std::string &queue, int last_error) {
     }
   }
   bool login_reason = false;
-  std::string cause = CauseOf(queue, &login_reason);
+  std::string cause = CauseOf(queue, path, &login_reason);
   std::string pin_cause = NotePinFailure(last_error, login_reason);
   if (!pin_cause.empty()) return pin_cause;
   return cause;
 }
 
+const char *VendorModule(const std::string &path, const char **family) {
+  switch (KindOf(path)) {
+    case Kind::kIbutton:
+      *family = "iButton";
+      return "ibfs32";
+    case Kind::kEtr2:
+      *family = "eToken R2";
+      return "etapi";
+    case Kind::kSdk: {
+      bool ru = tolower(static_cast<unsigned char>(path[0])) == 'r' ||
+                (path.size() > 10 && tolower(static_cast<unsigned char>(path[10])) == 'r');
+      *family = ru ? "ruToken" : "eToken";
+      return ru ? "rtapilt" : "etsdk";
+    }
+    default:
+      *family = "";
+      return nullptr;
+  }
+}
+
+// The parent directory of a path ("" when it has none the user wrote).
+std::string Parent(const std::string &path) {
+  size_t end = path.size();
+  while (end > 0 && (path[end - 1] == '/' || path[end - 1] == '\\')) --end;
+  size_t cut = path.find_last_of("/\\", end == 0 ? 0 : end - 1);
+  if (cut == std::string::npos || end == 0) return std::string();
+  size_t colon = path.find(':');
+  // The root of a token, or "/" of the disk: nothing above to name.
+  if ((colon != std::string::npos && cut <= colon + 1) || cut == 0) return std::string();
+  return path.substr(0, cut);
+}
+
 }  // namespace
 
-std::string TakeCause() {
-  std::string queue;
-  int last_error = 0;
-  TakeQueue(&queue, &last_error);
-  return CauseFromQueue(queue, last_error);
+std::string Unreachable(const std::string &path) {
+  if (!CADB_is_token(path.c_str())) return std::string();
+  const char *family = "";
+  const char *module = VendorModule(path, &family);
+  if (module == nullptr) return std::string();
+  std::string cause;
+  if (tool_os::FindLoadedModule(module) == nullptr) {
+    cause = std::string("the ") + family + " vendor library (" + tool_os::ModuleFileName(module) +
+            ") is not installed";
+  } else if (KindOf(path) == Kind::kIbutton) {
+    // The library tests no iButton presence: nothing to tell here.
+  } else if (CADB_token_inserted(path.c_str()) != 1) {
+    cause = KindOf(path) == Kind::kEtr2 ? NoEtr2(path)
+                                        : std::string("no ") + family + " answered (no reader, or no token in it)";
+  }
+  ClearErrors();
+  return cause;
+}
+
+std::string WhyParent(const std::string &path) {
+  std::string cause = Unreachable(path);
+  if (!cause.empty() || PinRefused()) return cause;
+  // Upwards to the first directory there is: a file in the way, or the
+  // highest missing directory.
+  std::string missing;
+  for (std::string parent = Parent(path); !parent.empty(); parent = Parent(parent)) {
+    Type t = TypeOf(parent);
+    if (t == Type::kDir || t == Type::kUnknown) break;
+    if (t == Type::kFile) return "not a directory: " + Quote(parent) + " is a file";
+    missing = parent;
+  }
+  ClearErrors();
+  return missing.empty() ? std::string() : "no such directory " + Quote(missing);
+}
+
+std::string WhyAbsent(const std::string &path, bool want_dir) {
+  std::string cause = WhyParent(path);
+  if (!cause.empty()) return cause;
+  return want_dir ? "no such directory" : "no such file or directory";
+}
+
+int FailStdout() {
+  int e = errno;
+  ClearErrors();
+  fprintf(stderr, "%s: cannot write to standard output: %s\n", g_command.c_str(), strerror(e));
+  return kExitFailure;
 }
 
 int FailQueued(const std::string &queue, int last_error, const std::string &verb, const std::string &path,
                const std::string &fallback) {
-  std::string cause = CauseFromQueue(queue, last_error);
+  std::string cause = CauseFromQueue(queue, last_error, path);
+  // A token that did not answer says more than what the back-end made of it.
+  if (!PinRefused() && (cause.empty() || cause == "out of memory")) {
+    std::string unreachable = Unreachable(path);
+    if (!unreachable.empty()) cause = unreachable;
+  }
   if (cause.empty()) cause = fallback;
   if (cause.empty() && !queue.empty()) {
     cause = g_verbose ? "failed (the library's errors are above)" : "failed (-v shows the library's errors)";
@@ -326,13 +391,18 @@ int FailQueued(const std::string &queue, int last_error, const std::string &verb
   if (cause.empty()) {
     if (!CADB_is_dir(".")) {
       cause = "the nordaio library is not working (is the crypto library norda installed beside it?)";
-    } else if (CADB_is_token(path.c_str())) {
-      cause = "no token answered (is it inserted and its vendor library installed?)";
     } else {
       cause = "failed";
     }
     ClearErrors();
   }
+  fprintf(stderr, "%s: cannot %s %s: %s\n", g_command.c_str(), verb.c_str(), Quote(path).c_str(), cause.c_str());
+  return kExitFailure;
+}
+
+int FailAs(const std::string &queue, int last_error, const std::string &verb, const std::string &path,
+           const std::string &cause) {
+  CauseFromQueue(queue, last_error, path);  // -v prints the queue
   fprintf(stderr, "%s: cannot %s %s: %s\n", g_command.c_str(), verb.c_str(), Quote(path).c_str(), cause.c_str());
   return kExitFailure;
 }
@@ -348,6 +418,13 @@ int FailText(const std::string &sentence) {
   TakeCause();
   fprintf(stderr, "%s: %s\n", g_command.c_str(), sentence.c_str());
   return kExitFailure;
+}
+
+std::string TakeCause() {
+  std::string queue;
+  int last_error = 0;
+  TakeQueue(&queue, &last_error);
+  return CauseFromQueue(queue, last_error, std::string());
 }
 
 // ---- Unbuffered I/O ------------------------------------------------------------------

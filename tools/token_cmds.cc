@@ -177,6 +177,11 @@ std::vector<Entry> ListAll() {
   return out;
 }
 
+int NORDAIO_CALL CountOne(const char *, void *user) {
+  ++*static_cast<int *>(user);
+  return 1;
+}
+
 std::string Yes(int v) { return v == 1 ? "yes" : v == 0 ? "no" : "unknown"; }
 
 Action SetupTokenList(CLI::App *cmd) {
@@ -191,13 +196,13 @@ Action SetupTokenList(CLI::App *cmd) {
         const Entry &e = list[i];
         text += i == 0 ? "\n" : ",\n";
         text += "  {\"family\": " + JsonString(e.family) + ", \"reader\": " + JsonString(e.reader) +
-                ", \"path\": " + (e.path.empty() ? std::string("null") : JsonString(e.path)) +
+                ", \"path\": " + (e.path.empty() ? std::string("null") : JsonString(SlashPath(e.path))) +
                 ", \"token\": " + (e.inserted == 1 ? "true" : e.inserted == 0 ? "false" : "null") +
                 ", \"label\": " + (e.has_values ? JsonString(e.label) : std::string("null")) +
                 ", \"id\": " + (e.has_values ? JsonString(e.id) : std::string("null")) + "}";
       }
       text += list.empty() ? "]\n" : "\n]\n";
-      fputs(text.c_str(), stdout);
+      if (!WriteAllFd(1, text.data(), text.size())) return FailStdout();
     } else if (list.empty()) {
       fprintf(stderr, "%s: no token family's vendor library is installed\n", g_command.c_str());
     } else {
@@ -216,10 +221,31 @@ Action SetupTokenList(CLI::App *cmd) {
 Action SetupToken(CLI::App *cmd, std::shared_ptr<std::string> path) {
   return [=] {
     ClearErrors();
-    if (!CADB_is_token(path->c_str())) return FailText(Quote(*path) + " is not a token path");
-    bool inserted = CADB_token_inserted(path->c_str()) == 1;
+    if (!CADB_is_token(path->c_str())) {
+      // "token lst": neither a token path nor a subcommand.
+      fprintf(stderr, "%s: %s is no token path and no subcommand of 'token' (list)\n", g_command.c_str(),
+              Quote(*path).c_str());
+      fprintf(stderr, "Run 'nordaio token --help' for more.\n");
+      return kExitUsage;
+    }
+    // The library tests no iButton: "yes" only when one answers here, and
+    // otherwise "unknown" (an adapter may be busy), never "no".
+    int state;
+    if (KindOf(*path) == Kind::kIbutton) {
+      // An entry listed from its root shows a device; an empty listing
+      // does not tell an empty device from none.
+      int entries = 0;
+      state = Unreachable(*path).empty() &&
+                      CADB_by_dir("iButton:\\", CADB_DIR_WITH_DIRS, CountOne, &entries) == 1 && entries > 0
+                  ? 1
+                  : -1;
+    } else {
+      state = CADB_token_inserted(path->c_str()) == 1 ? 1 : 0;
+    }
+    ClearErrors();
+    bool inserted = state == 1;
     printf("path: %s\n", Shown(*path).c_str());
-    printf("inserted: %s\n", inserted ? "yes" : "no");
+    printf("inserted: %s\n", Yes(state).c_str());
     if (KindOf(*path) == Kind::kSdk || KindOf(*path) == Kind::kP11) {
       std::string label, id;
       bool have_label = inserted && TokenValue(*path, true, &label);

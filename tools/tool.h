@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/text.h"
+
 namespace nordaio_tool {
 
 using Action = std::function<int()>;
@@ -69,23 +71,32 @@ void TakeQueue(std::string *queue, int *last_error);
 // Fail() on a queue taken before.
 int FailQueued(const std::string &queue, int last_error, const std::string &verb, const std::string &path,
                const std::string &fallback = std::string());
+// FailQueued with a cause found by looking (a directory where a file was
+// expected): it says more than the queue's (Windows answers "permission
+// denied" for a directory opened as a file).
+int FailAs(const std::string &queue, int last_error, const std::string &verb, const std::string &path,
+           const std::string &cause);
 // "nordaio CMD: SENTENCE" (with -v after the queue). Returns kExitFailure.
 int FailText(const std::string &sentence);
+// Notes a refused PIN in a queue taken after a query (the query's answer
+// alone cannot tell); true once a token refused the PIN.
+bool NoteQueue(const std::string &queue, int last_error);
+// Why a token path cannot be reached at all: the family's vendor library
+// is not installed, or no token (iButton: no device) answers; empty when
+// it answers or for a disk path. Asks nothing that logs in.
+std::string Unreachable(const std::string &path);
+// Why nothing can be at `path`: Unreachable, else a file in the way or
+// the highest missing directory above it; empty when neither.
+std::string WhyParent(const std::string &path);
+// "cannot write to standard output: CAUSE" (from errno). Returns kExitFailure.
+int FailStdout();
+// Why `path` is not there: Unreachable, else the directory above it that
+// is missing or is a file, else "no such file or directory" ("no such
+// directory" with want_dir).
+std::string WhyAbsent(const std::string &path, bool want_dir);
 // The queue's most specific cause, empty when it holds nothing telling.
 // Empties the queue (printing it first with -v).
 std::string TakeCause();
-
-// Text shown to the user: control characters escaped (\n, \t, \r, \033
-// and other \ooo), everything else as it is.
-std::string Escape(const std::string &s);
-// A path with '\' separators as '/' on POSIX (as it is on Windows).
-std::string SlashPath(const std::string &path);
-// A path as shown: SlashPath, escaped.
-std::string Shown(const std::string &path);
-// Shown, in quotes.
-std::string Quote(const std::string &path);
-// A JSON string literal.
-std::string JsonString(const std::string &s);
 
 // ---- Storage classes -------------------------------------------------------------
 
@@ -93,6 +104,42 @@ enum class Kind { kDisk, kIbutton, kEtr2, kSdk, kP11 };
 Kind KindOf(const std::string &path);
 // The largest file the class of `path` can hold and give back whole.
 long long MaxFileBytes(const std::string &path);
+
+// ---- What is at a path; walking trees (walk.cc) --------------------------------
+
+// One of the library's queries (CADB_is_dir, CADB_file_exists, ...) on
+// `path`, with the queue emptied before and afterwards; a PIN the token
+// refused meanwhile is noted (PinRefused), so that no later call offers it.
+int Ask(int (*query)(const char *), const std::string &path);
+
+enum class Type { kAbsent, kFile, kDir, kUnknown };
+// File, directory, absent, or unknown (a token refused the PIN; the
+// library cannot tell absent from unreachable: see WhyAbsent).
+Type TypeOf(const std::string &path);
+// The file's size, -1 when unknown.
+long long SizeOf(const std::string &path);
+
+// The path as the library takes it: an iButton name "X.127" (how an iButton
+// lists its subdirectory X) is the directory X.
+std::string UserPath(const std::string &path);
+// DIR + separator + NAME (no separator after a root such as "ruToken:/").
+std::string Join(const std::string &dir, const std::string &name);
+// The last name of a path ("" for a root such as "ruToken:/" or "/").
+std::string Basename(const std::string &path);
+
+struct Found {
+  std::string path;  // as the library takes it (and as it is shown)
+  std::string rel;   // below the walked directory, '/' between names
+  bool dir = false;
+  bool dir_known = false;  // `dir` was learnt while walking
+};
+
+// The entries of the directory `path` (with_dirs: its subdirectories too;
+// recursive: everything below it, on every storage class), or the file
+// itself. False, reported, when the listing failed or is incomplete (what
+// was found is in *out), or was interrupted.
+bool Walk(const std::string &path, bool recursive, bool with_dirs, const char *what, std::vector<Found> *out,
+          int *status);
 
 // ---- Unbuffered I/O (file contents never pass through stdio buffers) ----------------
 
@@ -142,6 +189,10 @@ bool PinRefused();
 // 28 after the tool gave a PIN) and forgets the PIN. Returns the cause to
 // report ("wrong PIN", "no PIN given"), or empty.
 std::string NotePinFailure(int last_error, bool login_reason_seen);
+
+// The whole tool: parses the command line and runs the command. Returns
+// the exit status.
+int ToolMain(int argc, char **argv);
 
 // ---- Subcommand registration -------------------------------------------------------
 

@@ -125,6 +125,20 @@ bool SDK_ids_walkable(const char *id_path) {
   return true;
 }
 
+namespace {
+
+// False when the identifier groups of the working copy `work` (behind the
+// root) are not all four hexadecimal digits: a name the token cannot hold.
+bool IdsHoldable(const SdkVariant *v, const char *work) {
+  char ids[SDK_PATH_BUF];
+  // The root check and its errors stay with the walk; only the groups
+  // behind the root are judged here.
+  if (SDK_id_path(v, work, ids) != kSdkIdsOk) return true;
+  return SDK_ids_walkable(ids);
+}
+
+}  // namespace
+
 SDK_CTX *SDK_touch(SdkBackend *be, const char *path, int create, const CADB_BIO_ARGS *args, int bind_only) {
   if (!be->available || path == nullptr) return nullptr;
   const SdkVariant *v = be->v;
@@ -133,6 +147,15 @@ SDK_CTX *SDK_touch(SdkBackend *be, const char *path, int create, const CADB_BIO_
   char work[SDK_PATH_BUF];
   if (!SDK_work_copy(v, path, work)) {
     PUT(be, SDK_F_TOUCH, ERR_R_INTERNAL_ERROR);
+    return nullptr;
+  }
+
+  // A name the token cannot hold is refused before any vendor call: the
+  // reader is not even looked for, so no token is bound and no PIN asked.
+  if (!IdsHoldable(v, work)) {
+    PUT(be, SDK_F_TOUCH, BIO_R_INVALID_ARGUMENT);
+    ERR_attach_text(3, "name not possible on ", v->name,
+                    " (each name is 4 hexadecimal digits, e.g. /1a2b/a001)");
     return nullptr;
   }
 

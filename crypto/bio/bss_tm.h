@@ -112,6 +112,10 @@ int IBUTTON_parse_path_exact(const char *path, int16_t *number, int16_t *type, I
 int IBUTTON_check_name(const char *path, int chain_only);
 // Queues that refusal.
 void IBUTTON_refuse_name();
+// 1 unless the path would create "." or ".." as a name (a level or the
+// entry); else 0 with (32, 118, 109) queued. Existing such names stay
+// readable and removable: only opens that create or replace ask this.
+int IBUTTON_check_new_name(const char *path);
 // TMChangeDirectory to the chain: 1 when it answers 1.
 int IBUTTON_enter_dir(int32_t session, void *state, IBUTTON_DIR_PATH *dir);
 // Enters the chain, creating (upper-case) levels that are missing, each

@@ -30,6 +30,7 @@ void EntryName(const IBUTTON_ENTRY &entry, char out[5]) {
 bool EqualsNoCase(const char *a, const char *b) { return strlen(a) == strlen(b) && PrefixEqualsNoCase(a, b); }
 
 BIO *TmOpenBio(const CADB_BACKEND *, const char *path, long flags, const CADB_BIO_ARGS *args) {
+  if ((flags & BIO_MODE_READ) == 0 && !IBUTTON_check_new_name(path)) return nullptr;
   return CADB_open_stream(BIO_s_touch_memory(), IBUTTON_open, path, flags, args);
 }
 

@@ -138,3 +138,37 @@ int IBUTTON_check_name(const char *path, int chain_only) {
   IBUTTON_refuse_name();
   return 0;
 }
+
+int IBUTTON_check_new_name(const char *path) {
+  if (!IBUTTON_parse_path(path, nullptr, nullptr, nullptr, nullptr)) return 1;  // not ours
+  char copy[CADB_PATH_BUF];
+  nordaio::CopyString(copy, sizeof(copy), path);
+  const char *p = strchr(copy, ':');
+  if (p == nullptr) return 1;
+  ++p;
+  // Every level and the entry's name (the text before its extension):
+  // "." and ".." would read as this directory and its parent everywhere
+  // else, so they are never created. Existing ones stay reachable.
+  while (*p != '\0') {
+    while (*p == '\\' || *p == '/') ++p;
+    const char *end = p;
+    while (*end != '\0' && *end != '\\' && *end != '/') ++end;
+    size_t len = static_cast<size_t>(end - p);
+    bool last = *end == '\0';
+    if (last && len > 0) {
+      // The entry: its name ends before the last '.' that has digits or
+      // nothing behind it ("..", ".", "...001").
+      const char *dot = nullptr;
+      for (const char *q = p; q < end; ++q)
+        if (*q == '.') dot = q;
+      if (dot != nullptr && dot + 1 < end) len = static_cast<size_t>(dot - p);
+    }
+    if ((len == 1 && p[0] == '.') || (len == 2 && p[0] == '.' && p[1] == '.')) {
+      ERR_PUT(ERR_LIB_BIO, IBUTTON_F_FILE_OPEN, BIO_R_INVALID_ARGUMENT);
+      ERR_attach_text(1, "name not possible on an iButton ('.' and '..' are not created as names)");
+      return 0;
+    }
+    p = end;
+  }
+  return 1;
+}

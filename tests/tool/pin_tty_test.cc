@@ -116,8 +116,8 @@ void TypedPin(const char *tool, const char *pin, int want_exit, const char *want
     Check(false, name + "the tool starts on a terminal");
     return;
   }
-  // The prompt names the path as the library hands it over.
-  bool prompt = WaitFor(&r, "PIN for ruToken:\\c001: ");
+  // The prompt names the path as every other output does: '/' only.
+  bool prompt = WaitFor(&r, "PIN for ruToken:/c001: ");
   Check(prompt, name + "the prompt names the path");
   if (!prompt) printf("the terminal shows: %s\n", r.seen.c_str());
   Check(!EchoOn(r), name + "echo is off at the prompt");

@@ -133,7 +133,7 @@ same_bytes(cp-many-in "${WORK}/src.bin" "${WORK}/into/in.bin")
 cases(
   "cp-many-not-dir|1|cp,src.bin,deep/dir/a.bin,src.bin||cannot copy into 'src.bin': not a directory"
   "cp-dir-without-r|1|cp,deep,elsewhere||cannot copy 'deep': is a directory \\(use -r\\)"
-  "cat-missing|1|cat,nothing-here||^nordaio cat: cannot read 'nothing-here': no such file\n$")
+  "cat-missing|1|cat,nothing-here||^nordaio cat: cannot read 'nothing-here': no such file or directory\n$")
 
 # cp -r disk -> token -> disk: a tree with token-style names (4 hex digits).
 file(WRITE "${WORK}/tree/a001" "first${crlf}")
@@ -177,7 +177,7 @@ cases(
 # ---- rm, mkdir, rmdir ------------------------------------------------------------------
 cases(
   "rm|0|rm,copy/b.bin,into/a.bin||"
-  "rm-again|1|rm,copy/b.bin||^nordaio rm: cannot erase 'copy/b.bin': no such file\n$"
+  "rm-again|1|rm,copy/b.bin||^nordaio rm: cannot erase 'copy/b.bin': no such file or directory\n$"
   "rm-force|0|rm,-f,copy/b.bin,into/in.bin||"
   "rm-dir|1|rm,copy||is a directory"
   "rm-token|0|rm,--pin-file,pin.ok,ruToken:/7a00/a001||"
@@ -288,3 +288,262 @@ if(posix)
   run(pin-file-private 0 ARGS --pin-file pin.ok rm ruToken:/7a00/d001)
   expect_not(pin-file-private "${ERR}" "warning")
 endif()
+
+# ---- Trees on every storage class: cp -r there and back, ls -r -------------------------------
+# Names every class can hold (4 hex digits; on an iButton 4 characters).
+file(REMOVE_RECURSE "${WORK}/tree2")
+file(WRITE "${WORK}/tree2/a001" "first${crlf}")
+file(WRITE "${WORK}/tree2/1000/b001" "second file")
+file(WRITE "${WORK}/tree2/1000/2000/c001" "third, one level deeper")
+file(WRITE "${WORK}/tree2/1000/2000/c002" "")
+file(MAKE_DIRECTORY "${WORK}/tree2/3000")
+file(GLOB_RECURSE tree_files RELATIVE "${WORK}/tree2" "${WORK}/tree2/*")
+list(LENGTH tree_files tree_count)
+set(tree_bytes 0)
+foreach(f IN LISTS tree_files)
+  file(SIZE "${WORK}/tree2/${f}" n)
+  math(EXPR tree_bytes "${tree_bytes} + ${n}")
+endforeach()
+# (Under Wine, where each run costs a second, the two classes the tool
+# walks itself.)
+set(tree_rows "ibutton|iButton:/TR|" "etr2|eTR2:/7b00|")
+if(posix)
+  list(APPEND tree_rows "rutoken|ruToken:/7b00|12345678" "etoken|eToken:/7b00|1234567890")
+endif()
+foreach(row IN LISTS tree_rows)
+  string(REPLACE "|" ";" f "${row}")
+  list(GET f 0 cls)
+  list(GET f 1 root)
+  list(GET f 2 pin)
+  run(tree-to-${cls} 0 ENV NORDAIO_PIN=${pin} ARGS cp -r tree2 "${root}")
+  run(tree-ls-${cls} 0 ARGS ls -r -l "${root}")
+  string(REGEX MATCHALL "\n" lines "\n${OUT}")
+  list(LENGTH lines n)
+  math(EXPR n "${n} - 1")
+  if(NOT n EQUAL tree_count)
+    message(SEND_ERROR "tree-ls-${cls}: ${n} files listed, ${tree_count} expected:\n${OUT}")
+  endif()
+  run(tree-ls-dirs-${cls} 0 ARGS ls -r -d --json "${root}")
+  expect(tree-ls-dirs-${cls} "${OUT}" "\"path\": \"${root}/1000/2000\", \"type\": \"directory\"")
+  expect(tree-ls-dirs-${cls} "${OUT}" "\"path\": \"${root}/3000\", \"type\": \"directory\"")
+  expect_not(tree-ls-dirs-${cls} "${OUT}" "\\.127")
+  file(REMOVE_RECURSE "${WORK}/back-${cls}")
+  run(tree-back-${cls} 0 ENV NORDAIO_PIN=${pin} ARGS cp -r "${root}" "back-${cls}")
+  file(GLOB_RECURSE back_files RELATIVE "${WORK}/back-${cls}" "${WORK}/back-${cls}/*")
+  list(SORT back_files)
+  list(SORT tree_files)
+  if(NOT back_files STREQUAL tree_files)
+    message(SEND_ERROR "tree-back-${cls}: files ${back_files}, expected ${tree_files}")
+  endif()
+  set(bytes 0)
+  foreach(f IN LISTS tree_files)
+    same_bytes(tree-back-${cls}-${f} "${WORK}/tree2/${f}" "${WORK}/back-${cls}/${f}")
+    file(SIZE "${WORK}/back-${cls}/${f}" n)
+    math(EXPR bytes "${bytes} + ${n}")
+  endforeach()
+  if(NOT bytes EQUAL tree_bytes OR NOT IS_DIRECTORY "${WORK}/back-${cls}/3000")
+    message(SEND_ERROR "tree-back-${cls}: ${bytes} bytes (expected ${tree_bytes}), or the empty directory is missing")
+  endif()
+endforeach()
+# An iButton subdirectory is the directory X, also when written as listed
+# by the device (X.127).
+cases(
+  "ibutton-dir-stat|0|stat,iButton:/TR/1000.127|path: iButton:/TR/1000\ntype: directory|"
+  "ibutton-dir-cat|1|cat,iButton:/TR/1000||cannot read 'iButton:/TR/1000': is a directory"
+  "ibutton-dot-mkdir|1|mkdir,iButton:/TR/..||'\\.' and '\\.\\.' are not created as names"
+  "ibutton-dot-put|1|put,iButton:/TR/3000/..,src.bin||'\\.' and '\\.\\.' are not created as names")
+
+# ---- Every failure names its cause -------------------------------------------------------------
+# situation | exit | arguments | the error line
+file(MAKE_DIRECTORY "${WORK}/nosim")
+cases(
+  "cause-absent-file|1|cat,tree2/zzzz||cannot read 'tree2/zzzz': no such file or directory\n$"
+  "cause-absent-dir|1|cat,nodir/x/y||cannot read 'nodir/x/y': no such directory 'nodir'\n$"
+  "cause-is-dir|1|cat,tree2||cannot read 'tree2': is a directory\n$"
+  "cause-file-in-way|1|mkdir,src.bin/x||cannot create directory 'src.bin/x': not a directory: 'src.bin' is a file\n$"
+  "cause-put-file-in-way|1|put,src.bin/x,src.bin||cannot write 'src.bin/x': no such directory \\(or a part of the path is a file\\)\n$"
+  "cause-no-reader|1|cat,ruToken 7:/a001||cannot read 'ruToken 7:/a001': no such token reader\n$"
+  "cause-etr2-no-device|1|ls,eTR2 5:/||cannot list 'eTR2 5:/': no eToken R2 answered in the reader 'AKS ifdh 5'\n$"
+  "cause-token-dir-missing|1|ls,eToken:/7f7f||cannot list 'eToken:/7f7f': no such file or directory\n$"
+  "cause-token-parent-missing|1|cat,eToken:/7f7f/a001||cannot read 'eToken:/7f7f/a001': no such directory 'eToken:/7f7f'\n$"
+  "cause-sdk-name|1|put,ruToken:/1a2b/zzzz,src.bin||cannot write 'ruToken:/1a2b/zzzz': name not possible on ruToken \\(each name is 4 hexadecimal digits"
+  "cause-sdk-name-short|1|cat,eToken:/a01||cannot read 'eToken:/a01': name not possible on eToken"
+  "cause-rmdir-file|1|rmdir,src.bin||cannot remove directory 'src.bin': not a directory\n$"
+  "cause-rm-dir|1|rm,tree2||cannot erase 'tree2': is a directory")
+foreach(row
+    "nodev-ibutton-presence|1|token,iButton:/|inserted: unknown|"
+    "nodev-rutoken|1|ls,ruToken:/||cannot list 'ruToken:/': no ruToken answered \\(no reader, or no token in it\\)\n$"
+    "nodev-etr2|1|cat,eTR2:/a001||cannot read 'eTR2:/a001': no eToken R2 answered \\(no reader AKS ifdh 0-9"
+    "nodev-rm-f-rutoken|1|rm,-f,ruToken:/a001||cannot erase 'ruToken:/a001': no such token reader"
+    "nodev-rm-f-etr2|1|rm,-f,eTR2:/a001||cannot erase 'eTR2:/a001': no eToken R2 answered"
+    "nodev-rm-f-disk-missing|0|rm,-f,no-such-file||")
+  # Without any simulated device (an empty device directory).
+  string(REPLACE "|" ";" f "${row}")
+  list(GET f 0 name)
+  list(GET f 1 code)
+  list(GET f 2 args)
+  list(GET f 3 out_re)
+  list(GET f 4 err_re)
+  string(REPLACE "," ";" args "${args}")
+  run(${name} ${code} ENV NORDAIO_SIM_HOME=${WORK}/nosim ARGS ${args})
+  if(out_re)
+    expect(${name} "${OUT}" "${out_re}")
+  endif()
+  if(err_re)
+    expect(${name} "${ERR}" "${err_re}")
+  endif()
+endforeach()
+
+# ---- Usage errors at any depth; one path spelling -----------------------------------------------
+cases(
+  "usage-pse|2|pse,shw||nordaio: unknown command 'pse shw'. did you mean 'pse show'\\?"
+  "usage-token|2|token,lst||'lst' is no token path and no subcommand of 'token'"
+  "spelling-json|0|token,list,--json|\"path\": \"ruToken 0:/\"|")
+expect_not(spelling-json "${OUT}" "\\\\\\\\")
+
+# ---- '-' as coreutils has it ----------------------------------------------------------------------
+file(WRITE "${WORK}/-" "the file named dash")
+run(dash-cp 0 ARGS cp - dash-copy.bin)
+same_bytes(dash-cp "${WORK}/-" "${WORK}/dash-copy.bin")
+run(dash-put-file 0 ARGS put dash-put.bin ./-)
+same_bytes(dash-put-file "${WORK}/-" "${WORK}/dash-put.bin")
+run(dash-cat-file 0 ARGS cat ./-)
+expect(dash-cat-file "${OUT}" "^the file named dash$")
+if(posix)
+  run(dash-cat-stdin 0 INPUT "${WORK}/src.bin" ARGS cat - ./-)
+  expect(dash-cat-stdin "${OUT}" "^key.*material.*the file named dash$")
+  run(dash-put-stdin 0 INPUT "${WORK}/src.bin" ARGS put dash-stdin.bin -)
+  same_bytes(dash-put-stdin "${WORK}/src.bin" "${WORK}/dash-stdin.bin")
+  # Output to a full device is a failure, help included.
+  foreach(args "cat;src.bin" "--help" "ls;-d;tree2")
+    execute_process(COMMAND "${TOOL}" ${args} WORKING_DIRECTORY "${WORK}" OUTPUT_FILE /dev/full
+                    RESULT_VARIABLE rc ERROR_VARIABLE err)
+    if(NOT rc EQUAL 1 OR NOT err MATCHES "cannot write to standard output")
+      message(SEND_ERROR "full-device ${args}: exit ${rc}: ${err}")
+    endif()
+  endforeach()
+endif()
+
+# ---- POSIX only: escaping, PINs in error lines, links, signals ----------------------------------
+if(posix)
+  string(ASCII 194 155 c1)          # U+009B as UTF-8
+  string(ASCII 155 raw)             # a byte that is no UTF-8
+  string(ASCII 226 128 174 rlo)     # U+202E RIGHT-TO-LEFT OVERRIDE
+  file(REMOVE_RECURSE "${WORK}/odd")
+  file(WRITE "${WORK}/odd/c1${c1}x" "1")
+  file(WRITE "${WORK}/odd/raw${raw}y" "2")
+  file(WRITE "${WORK}/odd/bidi${rlo}txt.exe" "3")
+  run(escape-odd 0 ARGS ls odd)
+  expect(escape-odd "${OUT}" "odd/bidi\\\\u202etxt\\.exe\nodd/c1\\\\u009bx\nodd/raw\\\\x9by\n$")
+  run(escape-odd-json 0 ARGS ls --json odd)
+  expect(escape-odd-json "${OUT}" "\"odd/raw\\\\\\\\x9by\"")
+  expect(escape-odd-json "${OUT}" "\"odd/c1\\\\u009bx\"")
+  foreach(bad "${c1}" "${raw}" "${rlo}")
+    expect_not(escape-odd-json "${OUT}" "${bad}")
+    expect_not(escape-odd "${OUT}" "${bad}")
+  endforeach()
+  run(escape-odd-error 1 ARGS cat "odd/raw${raw}${rlo}")
+  expect(escape-odd-error "${ERR}" "cannot read 'odd/raw\\\\x9b\\\\u202e'")
+  run(pin-in-uri 1 ARGS cat "pkcs11:token=nosuch?pin-value=4321")
+  expect(pin-in-uri "${ERR}" "pin-value=\\(hidden\\)")
+  expect_not(pin-in-uri "${ERR}" "4321")
+
+  # A link inside the copied tree to outside it is skipped, and said.
+  file(REMOVE_RECURSE "${WORK}/linked" "${WORK}/linked-copy")
+  file(WRITE "${WORK}/linked/inner" "in")
+  file(CREATE_LINK "${WORK}/src.bin" "${WORK}/linked/out-file" SYMBOLIC)
+  file(CREATE_LINK "${WORK}/tree2" "${WORK}/linked/out-dir" SYMBOLIC)
+  file(CREATE_LINK "inner" "${WORK}/linked/in-link" SYMBOLIC)
+  run(cp-r-links 1 ARGS cp -r linked linked-copy)
+  expect(cp-r-links "${ERR}" "skipped 'linked/out-file': a link to outside the copied tree")
+  same_bytes(cp-r-links-inner "${WORK}/linked/inner" "${WORK}/linked-copy/inner")
+  same_bytes(cp-r-links-in "${WORK}/linked/inner" "${WORK}/linked-copy/in-link")
+  foreach(gone out-file out-dir/a001 out-dir/1000/b001)
+    if(EXISTS "${WORK}/linked-copy/${gone}")
+      message(SEND_ERROR "cp-r-links: ${gone} was copied from outside the tree")
+    endif()
+  endforeach()
+
+  # SIGINT in the middle of cp -r: the file in progress ends whole or not at
+  # all, nothing temporary stays, exit 130. SIGTERM while put waits for its
+  # input: nothing is written, exit 143.
+  file(REMOVE_RECURSE "${WORK}/many" "${WORK}/many-copy")
+  string(REPEAT "x" 2000 body)
+  foreach(i RANGE 1 1500)
+    file(WRITE "${WORK}/many/f${i}" "${body}")
+  endforeach()
+  execute_process(COMMAND sh -c "\"$0\" cp -r many many-copy 2>sig.err & pid=$!
+      while [ -z \"$(ls many-copy 2>/dev/null)\" ]; do :; done
+      kill -INT $pid; wait $pid; echo $?" "${TOOL}"
+    WORKING_DIRECTORY "${WORK}" OUTPUT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
+  file(READ "${WORK}/sig.err" err)
+  file(GLOB copied RELATIVE "${WORK}/many-copy" "${WORK}/many-copy/*" "${WORK}/many-copy/.*")
+  list(LENGTH copied n)
+  if(NOT rc EQUAL 130 OR NOT err MATCHES "interrupted" OR n GREATER_EQUAL 1500)
+    message(SEND_ERROR "sigint-cp: exit ${rc}, ${n} files copied: ${err}")
+  endif()
+  foreach(f IN LISTS copied)
+    if(NOT f MATCHES "^f[0-9]+$")
+      message(SEND_ERROR "sigint-cp: '${f}' left in the copy")
+    else()
+      same_bytes(sigint-cp-${f} "${WORK}/many/${f}" "${WORK}/many-copy/${f}")
+    endif()
+  endforeach()
+  execute_process(COMMAND sh -c "sleep 3 | \"$0\" put sig-put.bin - & pid=$!
+      sleep 0.3; kill -TERM $pid; wait $pid; echo $?" "${TOOL}"
+    WORKING_DIRECTORY "${WORK}" OUTPUT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT rc EQUAL 143 OR EXISTS "${WORK}/sig-put.bin")
+    message(SEND_ERROR "sigterm-put: exit ${rc}, or the file was written")
+  endif()
+endif()
+
+# ---- One wrong PIN, one try: logins tried per command, counted at the simulators ------------------
+# Every call of the SDK tokens asks for a login here; the eToken R2 in
+# reader 3 has a PIN (its library logs in at each change it is asked for).
+file(REMOVE_RECURSE "${WORK}/sim-tries")
+set(ENV{NORDAIO_SIM_HOME} "${WORK}/sim-tries")
+execute_process(COMMAND ${EMULATOR} "${SIM}" init OUTPUT_QUIET RESULT_VARIABLE rc1)
+execute_process(COMMAND ${EMULATOR} "${TRIES}" setup RESULT_VARIABLE rc2)
+if(NOT rc1 EQUAL 0 OR NOT rc2 EQUAL 0)
+  message(FATAL_ERROR "the devices for counting logins: ${rc1} ${rc2}")
+endif()
+function(tries family expected)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env NORDAIO_PIN=99999999 ${EMULATOR} "${TRIES}" count ${family} ${ARGN}
+    WORKING_DIRECTORY "${WORK}" INPUT_FILE "${WORK}/empty" OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(REGEX MATCH "TRIES=([0-9]+)" m "${out}")
+  set(n "${CMAKE_MATCH_1}")
+  string(REPLACE ";" " " shown "${ARGN}")
+  message(STATUS "tries ${family}: nordaio ${shown} -> ${n}")
+  if(n STREQUAL "" OR n GREATER ${expected})
+    message(SEND_ERROR "tries ${family} ${shown}: ${n} logins tried, at most ${expected} expected\n${out}${err}")
+  endif()
+endfunction()
+foreach(t rutoken:ruToken:12345678 etoken:eToken:1234567890)
+  string(REPLACE ":" ";" t "${t}")
+  list(GET t 0 fam)
+  list(GET t 1 p)
+  list(GET t 2 pin)
+  run(tries-fill-${fam} 0 ENV NORDAIO_PIN=${pin} ARGS cp -r tree2 "${p}:/7a00")
+  set(r "${p}:/7a00")
+  if(posix)
+    set(cmds "cat|${r}/a001" "put|${r}/a002|src.bin" "cp|src.bin|${r}/1000" "cp|-r|${r}|tries-${fam}"
+             "rm|${r}/a001" "rm|-f|${r}/a001" "mkdir|${r}/1e00" "rmdir|${r}/3000" "ls|-l|-r|${r}"
+             "stat|${r}/a001" "pse|copy|${r}|tries-pse-${fam}" "pse|show|${r}")
+  else()
+    set(cmds "cp|-r|${r}|tries-${fam}" "rm|${r}/a001")
+  endif()
+  foreach(c IN LISTS cmds)
+    string(REPLACE "|" ";" c "${c}")
+    tries(${fam} 1 ${c})
+  endforeach()
+endforeach()
+set(cmds "put|eTR2 3:/7a00/a002|src.bin" "cp|-r|tree2|eTR2 3:/7a00/1f00")
+if(posix)
+  list(APPEND cmds "cat|eTR2 3:/7a00/a001" "cp|src.bin|eTR2 3:/7a00/a003" "rm|eTR2 3:/7a00/a001"
+                   "mkdir|eTR2 3:/7a00/1e00")
+endif()
+foreach(c IN LISTS cmds)
+  string(REPLACE "|" ";" c "${c}")
+  tries(etr2 1 ${c})
+endforeach()
+set(ENV{NORDAIO_SIM_HOME} "${WORK}/sim")
