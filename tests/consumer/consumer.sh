@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # tests/consumer/consumer.sh <build>   (run by test.sh after a build's tests)
 #
-# Uses the build as a consumer would: installs it into a scratch prefix,
-# builds the README's C example against that prefix and runs it (Linux:
-# with pkg-config and with find_package; Windows: with the import library
-# for Microsoft's linker, under Wine for win64, built only for win32), and
-# checks that it prints what the README says. Then makes the build's
-# package with cpack and checks its file list (Linux: the .deb unpacked
-# with dpkg -x; Windows: the ZIP). Exit status 0 when all holds.
+# Uses the build as a consumer would. Every build: installs it into a
+# scratch prefix (cmake --install, which needs nothing beyond what ./run.sh
+# builds). Linux (tests/consumer/packages.sh): makes the Debian packages,
+# runs lintian on each, unpacks them into a throw-away root with dpkg -x,
+# checks their binaries, builds the README's C example against the root
+# (pkg-config and find_package) and runs it with the simulators in the
+# module directory, named in NORDAIO_MODULE_PATH, and absent, and runs the
+# OpenSSL programs. Windows: builds the example with the import library
+# for Microsoft's linker (run under Wine for win64, built only for win32),
+# makes the ZIP with cpack and checks its file list. The example must print
+# what the README says. Exit status 0 when all holds.
 set -uo pipefail
 build=$1
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
