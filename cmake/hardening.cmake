@@ -1,11 +1,11 @@
 # Hardened code generation and linking for every library and program of the
 # tree: stack canaries everywhere; on Linux stack-clash probes, x86
-# control-flow protection, checked C++ containers, checked string and memory calls
-# (where the compiler optimises, and not under the sanitizers, which bring
-# their own checks) and a read-only relocation table bound at load time; on
-# Windows an image that may be placed anywhere (with 64-bit addresses on
-# x64) and whose data is never executable. tests/cmake/hardening.cmake
-# reads the flags back from the built files.
+# control-flow protection, checked C++ containers, checked string and
+# memory calls (where the compiler optimises, and not under the sanitizers,
+# which bring their own checks) and a read-only relocation table bound at
+# load time; on Windows an image that may be placed anywhere (with 64-bit
+# addresses on x64) and whose data is never executable.
+# tests/cmake/hardening.cmake reads the flags back from the built files.
 add_compile_options(-fstack-protector-strong)
 if(WIN32)
   # mingw-w64 takes the canary's support code from libssp, linked
