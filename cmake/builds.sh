@@ -74,10 +74,11 @@ nordaio_packages() {
   # Only when the tree uses them: CLI11 (command-line tool), Google
   # Benchmark.
   if grep -rqs 'CLI/CLI.hpp' "$NORDAIO_ROOT/tools"; then pkgs+=(libcli11-dev); fi
-  # Manual pages, packages and the consumer test.
+  # Packages and the consumer test (lintian, the OpenSSL programs), the
+  # manual pages' check (man-db).
   for b in "$@"; do
     case $b in
-      linux) pkgs+=(help2man pkg-config dpkg-dev file) ;;
+      linux) pkgs+=(pkg-config dpkg-dev binutils lintian libssl-dev man-db) ;;
     esac
   done
   if grep -rqs 'benchmark/benchmark.h' "$NORDAIO_ROOT/bench"; then pkgs+=(libbenchmark-dev); fi

@@ -1,11 +1,13 @@
 # cmake -DLIBRARY=<shared library> -DDEF=<file.def> -DFORMAT=PE|ELF
-#       -DTOOL=<objdump (PE) | nm (ELF)> -P check-exports.cmake
+#       -DTOOL=<objdump (PE) | nm (ELF)> [-DVERSION_NODE=<node> (ELF)]
+#       -P check-exports.cmake
 #
 # Checks the export table of the shared library against the .def file:
 #  - every name of the .def is exported, exactly as written;
 #  - PE: no exported name is decorated (stdcall "Name@N", a leading "_");
 #  - nothing is exported beyond the .def (ELF: names of the toolchain,
 #    starting with "_", aside);
+#  - ELF with VERSION_NODE: every name of the .def carries that version;
 #  - PE: no program or DLL beside the library imports the mingw runtime
 #    DLLs (libwinpthread-1, libstdc++-6, libgcc_s_*), which Windows would
 #    not find: everything links it statically.
@@ -83,11 +85,20 @@ elseif(FORMAT STREQUAL "ELF")
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "check-exports: ${TOOL} -D ${LIBRARY} failed: ${err}")
   endif()
-  # "<address> T Name": functions in the text section.
+  # "<address> T Name[@@NODE]": functions in the text section, with their
+  # version node when the library has one.
   string(REGEX MATCHALL "[0-9a-fA-F]+ [TtWi] [^\n]+" rows "${dump}")
   set(exported "")
   foreach(row IN LISTS rows)
     string(REGEX REPLACE "^[0-9a-fA-F]+ [TtWi] " "" name "${row}")
+    set(node "")
+    if(name MATCHES "^([^@]+)@@?(.*)$")
+      set(name "${CMAKE_MATCH_1}")
+      set(node "${CMAKE_MATCH_2}")
+    endif()
+    if(DEFINED VERSION_NODE AND NOT name MATCHES "^_" AND NOT node STREQUAL VERSION_NODE)
+      list(APPEND problems "${name} is not in the version node ${VERSION_NODE} (has '${node}')")
+    endif()
     list(APPEND exported "${name}")
     # The version script made from the .def hides everything else.
     if(NOT name IN_LIST wanted AND NOT name MATCHES "^_")

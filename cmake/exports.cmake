@@ -27,12 +27,13 @@ endfunction()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${NORDAIO_DEF_FILE})
 
 if(NOT WIN32)
-  # ELF: exactly the names of the list are global, everything else local.
+  # ELF: exactly the names of the list are global, in one version node;
+  # everything else is local.
   nordaio_def_names(nordaio_exports)
   list(JOIN nordaio_exports ";\n    " body)
   set(NORDAIO_VERSION_SCRIPT ${CMAKE_BINARY_DIR}/nordaio.map)
   file(CONFIGURE OUTPUT ${NORDAIO_VERSION_SCRIPT}
-    CONTENT "/* generated from crypto/nordaio/nordaio.def */\n{\n  global:\n    ${body};\n  local: *;\n};\n")
+    CONTENT "/* generated from crypto/nordaio/nordaio.def */\n${NORDAIO_VERSION_NODE} {\n  global:\n    ${body};\n  local: *;\n};\n")
   target_link_options(nordaio PRIVATE -Wl,--version-script=${NORDAIO_VERSION_SCRIPT})
   set_property(TARGET nordaio APPEND PROPERTY LINK_DEPENDS ${NORDAIO_VERSION_SCRIPT})
 else()

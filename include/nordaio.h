@@ -38,6 +38,15 @@ NORDAIO_API void NORDAIO_CALL NDLIB_mem_free(void *block);
 /* Zeroes the first `length` bytes of `block`, then releases it. */
 NORDAIO_API void NORDAIO_CALL NDLIB_mem_clear_free(void *block, unsigned int length);
 
+/* ---- Readiness -------------------------------------------------------- */
+
+/* NULL when the library is attached and ready; otherwise one line saying
+ * why it is not (for example that the crypto library norda could not be
+ * found, and where it was looked for). While it is not ready every other
+ * call returns its failure value and queues nothing. The text belongs to
+ * the library: do not release it. */
+NORDAIO_API const char *NORDAIO_CALL NDLIB_attach_error(void);
+
 /* ---- Errors ----------------------------------------------------------- */
 
 /* Last-error numbers (ERR_get_last_error). */
@@ -61,8 +70,25 @@ NORDAIO_API void NORDAIO_CALL ERR_set_last_error(int number);
 NORDAIO_API char *NORDAIO_CALL ERR_get_errors(void);
 /* Writes the queued errors to a file (created or truncated). */
 NORDAIO_API void NORDAIO_CALL ERR_print_errors_file(const char *path);
-/* Drops a thread's error queues (0 = the calling thread). */
+/* Drops a thread's error queues (0 = the calling thread).
+ *
+ * OpenSSL's libcrypto declares and exports a function of this name too.
+ * Programs reach nordaio's through its second exported name,
+ * nordaio_ERR_remove_state: when this header is included after OpenSSL's
+ * <openssl/err.h> it maps the name ERR_remove_state to it; on ELF systems
+ * the plain declaration is bound to it as well, so the order of -lcrypto
+ * and -lnordaio on the link line does not matter. Include nordaio.h after
+ * OpenSSL's headers; programs that include only OpenSSL's are unaffected. */
+NORDAIO_API void NORDAIO_CALL nordaio_ERR_remove_state(unsigned int thread_id);
+#if defined(NORDAIO_BUILDING)
 NORDAIO_API void NORDAIO_CALL ERR_remove_state(unsigned int thread_id);
+#elif defined(OPENSSL_ERR_H) || defined(HEADER_ERR_H)
+#define ERR_remove_state nordaio_ERR_remove_state
+#elif defined(__ELF__) && (defined(__GNUC__) || defined(__clang__))
+NORDAIO_API void NORDAIO_CALL ERR_remove_state(unsigned int thread_id) __asm__("nordaio_ERR_remove_state");
+#else
+NORDAIO_API void NORDAIO_CALL ERR_remove_state(unsigned int thread_id);
+#endif
 
 /* ---- Storage ---------------------------------------------------------
  *

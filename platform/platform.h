@@ -26,9 +26,15 @@ struct Module;  // opaque
 // POSIX: "libNAME.so" (letter case kept), looked up in each directory of
 // NORDAIO_MODULE_PATH (colon-separated, absolute entries only: relative
 // and empty ones are passed over; ignored in set-user-id processes),
-// then in the directory holding the library itself, then by the system's
+// then in the directory holding the library itself, then in the module
+// directory fixed at build time (NORDAIO_MODULE_DIR, by default
+// "nordaio/modules" beside the library; passed over unless only root or
+// the effective user may write it and the module), then by the system's
 // search. NULL when it cannot be loaded.
 Module *LoadModule(const char *dll_name);
+// After LoadModule(dll_name) failed on this thread: one line saying where
+// the module was looked for, or why a file that was found did not load.
+bool DescribeModuleMiss(const char *dll_name, char *buf, size_t cap);
 // Looks up an exported function; NULL when absent.
 void *FindSymbol(Module *m, const char *name);
 // Releases a module (NULL does nothing).

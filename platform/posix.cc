@@ -129,11 +129,77 @@ bool OwnDirectory(char *out, size_t cap) {
   return n > 0 && static_cast<size_t>(n) < cap;
 }
 
+// Why the last module search of this thread found nothing usable where a
+// file of the name was present (it did not load, or the module directory
+// could not be trusted); empty when nothing was found at all.
+thread_local char t_load_problem[320];
+
+void NoteLoadProblem(const char *fmt, const char *a, const char *b) {
+  if (t_load_problem[0] != '\0') return;  // the first problem is the telling one
+  snprintf(t_load_problem, sizeof(t_load_problem), fmt, a, b != nullptr ? b : "");
+}
+
 void *OpenIn(const char *dir, size_t dir_len, const char *file) {
   char path[kPathCap];
   int n = snprintf(path, sizeof(path), "%.*s/%s", static_cast<int>(dir_len), dir, file);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof(path)) return nullptr;
-  return dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  void *h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr && access(path, F_OK) == 0) NoteLoadProblem("%s does not load: %s", path, dlerror());
+  return h;
+}
+
+// The module directory fixed at build time: NORDAIO_MODULE_DIR, an absolute
+// directory, or one relative to the directory that holds the library
+// ("nordaio/modules": $libdir/nordaio/modules). False when it cannot be
+// told.
+#ifndef NORDAIO_MODULE_DIR
+#define NORDAIO_MODULE_DIR "nordaio/modules"
+#endif
+bool ModuleDirectoryPath(char *out, size_t cap) {
+  const char *fixed = NORDAIO_MODULE_DIR;
+  int n;
+  if (fixed[0] == '/') {
+    n = snprintf(out, cap, "%s", fixed);
+  } else {
+    char own[kPathCap];
+    if (!OwnDirectory(own, sizeof(own))) return false;
+    n = snprintf(out, cap, "%s%s%s", own, strcmp(own, "/") == 0 ? "" : "/", fixed);
+  }
+  return n > 0 && static_cast<size_t>(n) < cap;
+}
+
+// A directory or file of the module directory may be trusted when root or
+// the process's effective user owns it and nobody else may write it;
+// otherwise anybody with that write access could put code into every
+// program that uses the library.
+bool Trusted(const struct stat &st) {
+  return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+void *OpenInModuleDirectory(const char *file) {
+  char dir[kPathCap];
+  if (!ModuleDirectoryPath(dir, sizeof(dir))) return nullptr;
+  struct stat st;
+  if (stat(dir, &st) != 0) return nullptr;  // no module directory: nothing to load
+  if (!S_ISDIR(st.st_mode) || !Trusted(st)) {
+    char path[kPathCap];
+    int n = snprintf(path, sizeof(path), "%s/%s", dir, file);
+    if (n > 0 && static_cast<size_t>(n) < sizeof(path) && stat(path, &st) == 0)
+      NoteLoadProblem("the module directory %s is passed over: others than root and this user may write it%s",
+                      dir, "");
+    return nullptr;
+  }
+  char path[kPathCap];
+  int n = snprintf(path, sizeof(path), "%s/%s", dir, file);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof(path)) return nullptr;
+  if (stat(path, &st) != 0) return nullptr;
+  if (!S_ISREG(st.st_mode) || !Trusted(st)) {
+    NoteLoadProblem("%s is passed over: others than root and this user may write it%s", path, "");
+    return nullptr;
+  }
+  void *h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr) NoteLoadProblem("%s does not load: %s", path, dlerror());
+  return h;
 }
 
 // ---- Thread-exit notification ----------------------------------------------
@@ -255,6 +321,7 @@ Module *LoadModule(const char *dll_name) {
   }
 
   void *h = nullptr;
+  t_load_problem[0] = '\0';
   // 1. The directories of NORDAIO_MODULE_PATH, unless the process runs with
   //    raised privileges (set-user-id and the like), where the environment
   //    is the caller's to choose. Only absolute entries count: an empty or
@@ -276,10 +343,32 @@ Module *LoadModule(const char *dll_name) {
       h = OpenIn(dir, dir_len, file);
     }
   }
-  // 3. The system's search.
+  // 3. The module directory, where a user installs the real crypto and
+  //    vendor libraries (only when root or this user alone may write it).
+  if (h == nullptr) h = OpenInModuleDirectory(file);
+  // 4. The system's search.
   if (h == nullptr) h = dlopen(file, RTLD_NOW | RTLD_LOCAL);
   if (h == nullptr) errno = ENOENT;
   return static_cast<Module *>(h);
+}
+
+bool DescribeModuleMiss(const char *dll_name, char *buf, size_t cap) {
+  if (buf == nullptr || cap == 0) return false;
+  size_t len = dll_name != nullptr ? strlen(dll_name) : 0;
+  if (len >= 4 && strcasecmp(dll_name + len - 4, ".dll") == 0) len -= 4;
+  char dir[kPathCap];
+  if (!ModuleDirectoryPath(dir, sizeof(dir))) snprintf(dir, sizeof(dir), "(unknown)");
+  int n;
+  if (t_load_problem[0] != '\0') {
+    n = snprintf(buf, cap, "lib%.*s.so: %s", static_cast<int>(len), dll_name != nullptr ? dll_name : "",
+                 t_load_problem);
+  } else {
+    n = snprintf(buf, cap,
+                 "lib%.*s.so was not found (looked in NORDAIO_MODULE_PATH, beside libnordaio, in the module "
+                 "directory %s and in the system's library path)",
+                 static_cast<int>(len), dll_name != nullptr ? dll_name : "", dir);
+  }
+  return n > 0;
 }
 
 void *FindSymbol(Module *m, const char *name) {

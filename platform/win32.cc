@@ -69,6 +69,15 @@ Module *LoadModule(const char *dll_name) {
   return reinterpret_cast<Module *>(h);
 }
 
+bool DescribeModuleMiss(const char *dll_name, char *buf, size_t cap) {
+  if (buf == nullptr || cap == 0) return false;
+  int n = snprintf(buf, cap,
+                   "%s was not found or did not load (looked beside the program and in the system "
+                   "directories; Windows error %lu)",
+                   dll_name != nullptr ? dll_name : "", static_cast<unsigned long>(GetLastError()));
+  return n > 0;
+}
+
 void *FindSymbol(Module *m, const char *name) {
   if (m == nullptr || name == nullptr) return nullptr;
   FARPROC p = GetProcAddress(reinterpret_cast<HMODULE>(m), name);

@@ -1,5 +1,6 @@
 // Binding of the crypto library: loaded by name at attach, its functions
 // taken by name, released at detach.
+#include <stdio.h>
 #include <string.h>
 
 #include "crypto/nordaio/norda.h"
@@ -11,6 +12,8 @@ namespace {
 
 plat::Module *g_module = nullptr;
 nordaio::NordaApi g_api = {};
+// Why the last bind failed; empty after a successful one.
+char g_bind_failure[512];
 
 struct Binding {
   const char *name;
@@ -31,8 +34,14 @@ const NordaApi &Norda() { return g_api; }
 
 int NORDA_bind() {
   if (g_module != nullptr) return 1;
+  g_bind_failure[0] = '\0';
   plat::Module *m = plat::LoadModule("norda.dll");
-  if (m == nullptr) return 0;
+  if (m == nullptr) {
+    char where[400];
+    if (!plat::DescribeModuleMiss("norda.dll", where, sizeof(where))) snprintf(where, sizeof(where), "norda.dll");
+    snprintf(g_bind_failure, sizeof(g_bind_failure), "the crypto library is missing: %s", where);
+    return 0;
+  }
 
   nordaio::NordaApi api = {};
   const Binding bindings[] = {
@@ -62,6 +71,8 @@ int NORDA_bind() {
   for (const Binding &b : bindings) {
     void *fn = plat::FindSymbol(m, b.name);
     if (fn == nullptr && b.required) {
+      snprintf(g_bind_failure, sizeof(g_bind_failure),
+               "the crypto library norda that was found lacks the function %s", b.name);
       plat::FreeModule(m);
       return 0;
     }
@@ -71,6 +82,8 @@ int NORDA_bind() {
   g_module = m;
   return 1;
 }
+
+const char *NORDA_bind_failure() { return g_bind_failure; }
 
 void NORDA_unbind() {
   if (g_module == nullptr) return;

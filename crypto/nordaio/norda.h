@@ -43,5 +43,7 @@ const NordaApi &Norda();
 // module released) when the library or a required function is missing.
 int NORDA_bind();
 void NORDA_unbind();
+// Why the last NORDA_bind failed, as one line; "" after a successful one.
+const char *NORDA_bind_failure();
 
 #endif  // NORDAIO_CRYPTO_NORDAIO_NORDA_H

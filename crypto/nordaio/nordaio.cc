@@ -31,6 +31,8 @@ namespace {
 plat::Mutex *g_locks[LOCK_COUNT] = {};
 std::atomic<LIB_locking_cb> g_locking_cb{nullptr};
 std::atomic<bool> g_initialised{false};
+// Why the library is not ready (NDLIB_attach_error); NULL once attached.
+std::atomic<const char *> g_attach_failure{"the library has not been attached to this process"};
 
 }  // namespace
 
@@ -95,16 +97,19 @@ int LIB_attach() {
   // failed creation fails the attach.
   if (!LIB_create_locks()) {
     LIB_destroy_locks();
+    g_attach_failure.store("the library could not create its locks (the system is out of resources)");
     return 0;
   }
   if (!plat::InstallThreadExitHook(LIB_thread_detach)) {
     LIB_destroy_locks();
+    g_attach_failure.store("the library could not watch thread ends (the system is out of resources)");
     return 0;
   }
   LIB_W_LOCK(LOCK_PSE);
   if (!NORDA_bind()) {
     plat::RemoveThreadExitHook();
     LIB_destroy_locks();
+    g_attach_failure.store(NORDA_bind_failure());
     return 0;
   }
   LIB_set_mem_functions(malloc, realloc, free);
@@ -124,6 +129,7 @@ int LIB_attach() {
   BUF_add_error_strings();
   PKCS11_add_error_strings();
 
+  g_attach_failure.store(nullptr);
   g_initialised.store(true, std::memory_order_release);
   LIB_W_UNLOCK(LOCK_PSE);
   return 1;
@@ -143,6 +149,7 @@ void LIB_detach() {
   NORDA_unbind();
   plat::RemoveThreadExitHook();
   LIB_destroy_locks();
+  g_attach_failure.store("the library has been detached from this process");
   g_initialised.store(false, std::memory_order_release);
 }
 
@@ -156,6 +163,7 @@ void LIB_detach() {
 // still make.
 void LIB_detach_at_exit() {
   if (!g_initialised.load()) return;
+  g_attach_failure.store("the process is ending");
   g_initialised.store(false, std::memory_order_release);
   LIB_set_locking_callback(nullptr);
 }
@@ -179,6 +187,8 @@ extern "C" NORDAIO_API void NORDAIO_CALL NDLIB_mem_clear_free(void *block, unsig
   nordaio::SecureZero(block, length);
   LIB_free(block);
 }
+
+extern "C" NORDAIO_API const char *NORDAIO_CALL NDLIB_attach_error(void) { return g_attach_failure.load(); }
 
 // ---- Error exports: this library's queue merged with the crypto library's --
 
@@ -247,4 +257,11 @@ extern "C" NORDAIO_API void NORDAIO_CALL ERR_remove_state(unsigned int thread_id
   if (!LIB_is_ready()) return;
   nordaio::Norda().ERR_remove_state(thread_id);
   ERR_drop_queue(thread_id);
+}
+
+// The same function under a name of its own, which the header makes programs
+// call: OpenSSL's libcrypto exports an ERR_remove_state too, and a program
+// linked with both would otherwise reach whichever library comes first.
+extern "C" NORDAIO_API void NORDAIO_CALL nordaio_ERR_remove_state(unsigned int thread_id) {
+  ERR_remove_state(thread_id);
 }

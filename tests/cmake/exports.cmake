@@ -12,6 +12,7 @@ if(WIN32)
 else()
   set(nordaio_exports_tool ${CMAKE_NM})
   set(nordaio_exports_format ELF)
+  set(nordaio_exports_node -DVERSION_NODE=${NORDAIO_VERSION_NODE})
 endif()
 add_test(NAME nordaio_exports
   COMMAND ${CMAKE_COMMAND}
@@ -19,5 +20,6 @@ add_test(NAME nordaio_exports
     -DDEF=${CMAKE_SOURCE_DIR}/crypto/nordaio/nordaio.def
     -DFORMAT=${nordaio_exports_format}
     -DTOOL=${nordaio_exports_tool}
+    ${nordaio_exports_node}
     -P ${CMAKE_SOURCE_DIR}/cmake/check-exports.cmake)
 set_tests_properties(nordaio_exports PROPERTIES LABELS static TIMEOUT 120)
