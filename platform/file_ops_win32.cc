@@ -357,7 +357,14 @@ int SysRenameAt(const FileOps *, Handle from_dir, const char *from, Handle to_di
       return -1;
     }
   }
-  return MoveFileExA(f, t, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : -1;
+  // A reader that holds the old file open keeps it from being replaced
+  // for that moment: wait a little for it.
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExA(f, t, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+    DWORD e = GetLastError();
+    if (attempt == 200 || (e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION)) return -1;
+    Sleep(5);
+  }
 }
 
 int SysUnlinkAt(const FileOps *, Handle dir, const char *name, bool directory) {

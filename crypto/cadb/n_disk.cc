@@ -488,11 +488,23 @@ int DiskByDir(const CADB_BACKEND *, const char *path, const CADB_WALK *walk) {
   const plat::FileOps *ops = plat::CurrentFileOps();
   plat::Handle h;
   char name[plat::kFileNameCap];
-  if (plat::OpenParent(ops, dir, &h, name) != 0) return 1;  // nothing to list
+  // Nothing there is nothing to list; any other failure is the walk's.
+  auto absent = [] {
+    unsigned long e = plat::LastError();
+    return e == 2 || e == 3;
+  };
+  if (plat::OpenParent(ops, dir, &h, name) != 0) {
+    if (absent()) return 1;
+    CADB_walk_failed(walk, dir, false);
+    return 0;
+  }
   plat::FileStatus st;
   if (plat::FollowLinks(ops, &h, name, &st) != 0) {
+    bool none = absent();
     ops->close_dir(ops, h);
-    return 1;
+    if (none) return 1;
+    CADB_walk_failed(walk, dir, false);
+    return 0;
   }
   if ((st.mode & CADB_MODE_DIR) == 0) {
     ops->close_dir(ops, h);
