@@ -464,6 +464,11 @@ int DiskByDir(const CADB_BACKEND *, const char *path, const CADB_WALK *walk) {
   } else if (copy[0] != '\0' && plat::Access(copy, 0) == 0) {
     CopyString(dir, sizeof(dir), copy);
     CopyString(pattern, sizeof(pattern), "*.*");
+  } else if (copy[0] != '\0' && plat::LastError() != 2 && plat::LastError() != 3 && plat::LastError() != 123) {
+    // Neither there nor absent (no memory, no access): no guess at a
+    // pattern.
+    CADB_walk_failed(walk, copy, plat::LastError() == 8);
+    return 0;
   } else {
     char *sep = strrchr(copy, '\\');
     if (sep != nullptr) {
