@@ -84,7 +84,9 @@ void FillInfo(const BY_HANDLE_FILE_INFORMATION &info, FileStatus *st) {
   st->inode = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
 }
 
-int SysOpenDir(const FileOps *, const char *path, Handle *dir) {
+// Opens a directory by its full path; without `follow` a junction or
+// link there is not entered (as O_NOFOLLOW, the open fails).
+int OpenDirectory(const char *path, bool follow, Handle *dir) {
   if (dir == nullptr || path == nullptr) {
     SetLastError(kErrorInvalidParameter);
     return -1;
@@ -105,8 +107,9 @@ int SysOpenDir(const FileOps *, const char *path, Handle *dir) {
     LIB_free(d);
     return -1;
   }
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
   d->h = CreateFileA(d->path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags, nullptr);
   if (d->h == INVALID_HANDLE_VALUE) {
     DWORD e = GetLastError();
     LIB_free(d);
@@ -114,15 +117,23 @@ int SysOpenDir(const FileOps *, const char *path, Handle *dir) {
     return -1;
   }
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(d->h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+  DWORD why = ERROR_PATH_NOT_FOUND;
+  bool ok = GetFileInformationByHandle(d->h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (ok && !follow && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    ok = false;
+    why = kErrorCantResolve;
+  }
+  if (!ok) {
     CloseHandle(d->h);
     LIB_free(d);
-    SetLastError(ERROR_PATH_NOT_FOUND);
+    SetLastError(why);
     return -1;
   }
   *dir = reinterpret_cast<Handle>(d) | 1;
   return 0;
 }
+
+int SysOpenDir(const FileOps *, const char *path, Handle *dir) { return OpenDirectory(path, true, dir); }
 
 int SysCloseDir(const FileOps *, Handle dir) {
   WinDir *d = DirOf(dir);
@@ -135,7 +146,7 @@ int SysCloseDir(const FileOps *, Handle dir) {
   return ok ? 0 : -1;
 }
 
-int SysOpenAt(const FileOps *self, Handle dir, const char *name, unsigned flags, unsigned perm, Handle *out) {
+int SysOpenAt(const FileOps *, Handle dir, const char *name, unsigned flags, unsigned perm, Handle *out) {
   char p[kFilePathCap];
   if (out == nullptr) {
     SetLastError(kErrorInvalidParameter);
@@ -143,10 +154,7 @@ int SysOpenAt(const FileOps *self, Handle dir, const char *name, unsigned flags,
   }
   *out = kNoHandle;
   if (!Compose(dir, name, p)) return -1;
-  if (flags & kOpenDirectory) {
-    if (SysOpenDir(self, p, out) != 0) return -1;
-    return 0;
-  }
+  if (flags & kOpenDirectory) return OpenDirectory(p, (flags & kOpenNoFollow) == 0, out);
   DWORD access = FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
   if (flags & kOpenRead) access |= GENERIC_READ;
   if (flags & kOpenAppend) {
@@ -349,7 +357,14 @@ int SysRenameAt(const FileOps *, Handle from_dir, const char *from, Handle to_di
       return -1;
     }
   }
-  return MoveFileExA(f, t, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : -1;
+  // A reader that holds the old file open keeps it from being replaced
+  // for that moment: wait a little for it.
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExA(f, t, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+    DWORD e = GetLastError();
+    if (attempt == 200 || (e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION)) return -1;
+    Sleep(5);
+  }
 }
 
 int SysUnlinkAt(const FileOps *, Handle dir, const char *name, bool directory) {

@@ -439,10 +439,15 @@ long OpenReplacing(BIO *b, const char *path, const char *mode, bool text) {
     // A device is written in place.
     return OpenDevice(b, p->dir, p->name, path, mode);
   }
-  // Replacing a file must be refused where writing into it would be.
+  // Replacing a file must be refused where writing into it would be. A
+  // file erased meanwhile is a new file.
   if (exists && ops->access_at(ops, p->dir, p->name, 2) != 0) {
-    PushOpenError(path, mode);
-    return 0;
+    unsigned long why = plat::LastError();
+    if (why != kNotFound && why != kPathNotFound) {
+      PushOpenError(path, mode);
+      return 0;
+    }
+    exists = false;
   }
   RemoveStaleTemporaries(ops, p->dir);
   // From its creation to its lock the new file is covered by the

@@ -12,6 +12,7 @@
 #include "crypto/nordaio/lib.h"
 #include "platform/file_ops.h"
 #include "platform/platform.h"
+#include "platform/wildcard.h"
 
 #define ERR_FILE "crypto/cadb/n_io"
 
@@ -140,17 +141,11 @@ bool EraseTaken(const plat::FileOps *ops, plat::Handle dir, const char *temp) {
 // with zeros under its exclusive lock (after the readers that hold it),
 // synced, and its temporary name removed. Every step works relative to
 // the directory opened first. 1 when no such file remains.
-int DiskErase(const CADB_BACKEND *, const char *path, const CADB_BIO_ARGS *) {
-  const plat::FileOps *ops = plat::CurrentFileOps();
-  plat::Handle dir;
-  char name[plat::kFileNameCap];
-  if (plat::OpenParent(ops, path, &dir, name) != 0) {
-    unsigned long e = plat::LastError();
-    if (e == 2 || e == 3) return 1;  // no directory, no file
-    EraseFailed("open", path);
-    return 0;
-  }
-  plat::DirCloser dir_closer(ops, dir);
+//
+// One attempt of an erase in the open directory: 1 erased (or no such
+// file), 0 failed (the cause queued), -1 the name changed under it (a
+// newer write or another erase came between two steps): try again.
+int EraseOnce(const plat::FileOps *ops, plat::Handle dir, const char *name, const char *path) {
   plat::FileStatus named;
   if (ops->stat_at(ops, dir, name, &named) != 0) {
     unsigned long e = plat::LastError();
@@ -160,6 +155,8 @@ int DiskErase(const CADB_BACKEND *, const char *path, const CADB_BIO_ARGS *) {
   }
   if (named.is_link) {
     if (ops->unlink_at(ops, dir, name, false) == 0) return 1;
+    unsigned long e = plat::LastError();
+    if (e == 2 || e == 3) return 1;
     EraseFailed("remove", path);
     return 0;
   }
@@ -175,6 +172,9 @@ int DiskErase(const CADB_BACKEND *, const char *path, const CADB_BIO_ARGS *) {
   // the file that was looked at.
   plat::Handle ro;
   if (ops->open_at(ops, dir, name, plat::kOpenRead | plat::kOpenNoFollow, 0, &ro) != 0) {
+    unsigned long e = plat::LastError();
+    if (e == 2 || e == 3) return 1;  // erased meanwhile
+    if (e == 1921 || e == 40) return -1;  // a link now: look again
     EraseFailed("open", path);
     return 0;
   }
@@ -182,12 +182,16 @@ int DiskErase(const CADB_BACKEND *, const char *path, const CADB_BIO_ARGS *) {
   bool made_writable = false;
   bool moved = false;
   bool ok = false;
+  bool again = false;
   char temp[12];
   plat::Handle rw = plat::kNoHandle;
   do {
-    if (ops->stat_handle(ops, ro, &st) != 0 || !plat::SameFile(st, named)) {
-      plat::SetLastError(5);
-      EraseFailed("open", path);
+    if (ops->stat_handle(ops, ro, &st) != 0) {
+      EraseFailed("stat", path);
+      break;
+    }
+    if (!plat::SameFile(st, named)) {
+      again = true;  // replaced between the look and the open
       break;
     }
     if ((st.perm & 0200) == 0) {
@@ -198,10 +202,19 @@ int DiskErase(const CADB_BACKEND *, const char *path, const CADB_BIO_ARGS *) {
       made_writable = true;
     }
     plat::FileStatus wst;
-    if (ops->open_at(ops, dir, name, plat::kOpenWrite | plat::kOpenNoFollow, 0, &rw) != 0 ||
-        ops->stat_handle(ops, rw, &wst) != 0 || !plat::SameFile(wst, st)) {
-      if (rw != plat::kNoHandle) plat::SetLastError(5);
-      EraseFailed("open", path);
+    if (ops->open_at(ops, dir, name, plat::kOpenWrite | plat::kOpenNoFollow, 0, &rw) != 0) {
+      unsigned long e = plat::LastError();
+      ok = e == 2 || e == 3;  // erased meanwhile
+      again = e == 1921 || e == 40;
+      if (!ok && !again) EraseFailed("open", path);
+      break;
+    }
+    if (ops->stat_handle(ops, rw, &wst) != 0) {
+      EraseFailed("stat", path);
+      break;
+    }
+    if (!plat::SameFile(wst, st)) {
+      again = true;
       break;
     }
     // The exclusive lock first: readers that hold the file finish, later
@@ -267,7 +280,29 @@ int DiskErase(const CADB_BACKEND *, const char *path, const CADB_BIO_ARGS *) {
   if (rw != plat::kNoHandle) ops->close(ops, rw);
   ops->close(ops, ro);
   plat::SetLastError(e);
-  return ok ? 1 : 0;
+  return ok ? 1 : again ? -1 : 0;
+}
+
+// Erases a disk file (see above); the directory is opened once for every
+// attempt.
+int DiskErase(const CADB_BACKEND *, const char *path, const CADB_BIO_ARGS *) {
+  const plat::FileOps *ops = plat::CurrentFileOps();
+  plat::Handle dir;
+  char name[plat::kFileNameCap];
+  if (plat::OpenParent(ops, path, &dir, name) != 0) {
+    unsigned long e = plat::LastError();
+    if (e == 2 || e == 3) return 1;  // no directory, no file
+    EraseFailed("open", path);
+    return 0;
+  }
+  plat::DirCloser dir_closer(ops, dir);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int r = EraseOnce(ops, dir, name, path);
+    if (r >= 0) return r;
+  }
+  plat::SetLastError(5);
+  EraseFailed("erase", path);
+  return 0;
 }
 
 int DiskMkdir(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *) {
@@ -307,22 +342,21 @@ int NoText(const CADB_BACKEND *, const char *, char *, int *) { return 0; }
 void NoCallback(const CADB_BACKEND *, CADB_passwd_cb) {}
 
 // ---- Listing ----------------------------------------------------------------------
+//
+// A directory is read through its handle; a subdirectory is entered by
+// its name relative to the handle of the directory that listed it, never
+// through a link, so nothing renamed or swapped for a link between the
+// listing and the descent can lead the walk elsewhere.
 
 bool HasSeparator(const char *name) { return strchr(name, '\\') != nullptr || strchr(name, '/') != nullptr; }
 
-// True when a directory search that yielded nothing (more) ended because
-// there was nothing (more) to find, not because it failed.
-bool SearchEnded() {
-  unsigned long e = plat::LastError();
-  return e == 2 || e == 3 || e == 18;  // no such file, no such path, no more files
-}
-
-// Entry names of one directory search, each in its own block.
+// Entry names of one directory, each in its own block.
 class NameList {
  public:
   struct Entry {
     char *name;
     bool is_dir;
+    bool is_link;
   };
   NameList() = default;
   NameList(const NameList &) = delete;
@@ -330,10 +364,10 @@ class NameList {
   ~NameList() {
     for (Entry &e : items_) LIB_free(e.name);
   }
-  bool Add(const char *name, bool is_dir) {
+  bool Add(const char *name, bool is_dir, bool is_link) {
     char *copy = nordaio::DupString(name);
     if (copy == nullptr) return false;
-    if (!items_.Push(Entry{copy, is_dir})) {
+    if (!items_.Push(Entry{copy, is_dir, is_link})) {
       LIB_free(copy);
       return false;
     }
@@ -341,12 +375,81 @@ class NameList {
   }
   size_t size() const { return items_.size(); }
   const Entry &operator[](size_t i) const { return items_[i]; }
+  bool failed = false;
 
  private:
   nordaio::Array<Entry> items_;
 };
 
-int DiskByDir(const CADB_BACKEND *be, const char *path, const CADB_WALK *walk) {
+int GatherEntry(void *ctx, const plat::DirEntry *e) {
+  NameList *list = static_cast<NameList *>(ctx);
+  if (!list->Add(e->name, e->is_dir, e->is_link)) {
+    list->failed = true;
+    return 0;
+  }
+  return 1;
+}
+
+// Walks the open directory `dir` (shown as `shown`): with
+// CADB_DIR_RECURSIVE its subdirectories first (depth first), then its own
+// entries that match `pattern`. 1, or 0 when the callback said stop.
+int WalkDir(const plat::FileOps *ops, plat::Handle dir, const char *shown, const char *pattern, const CADB_WALK *walk) {
+  NameList entries;
+  if (ops->list(ops, dir, GatherEntry, &entries) != 0 || entries.failed) {
+    CADB_walk_failed(walk, shown, entries.failed);
+  }
+  const bool recursive = (walk->flags & CADB_DIR_RECURSIVE) != 0;
+  const bool with_dirs = (walk->flags & CADB_DIR_WITH_DIRS) != 0;
+  char full[CADB_PATH_BUF];
+  if (recursive) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const NameList::Entry &e = entries[i];
+      // A link to a directory is listed, never entered: two links to "."
+      // would make the walk endless, and one placed by somebody else would
+      // lead it out of the tree.
+      if (!e.is_dir || e.is_link) continue;
+      if (HasSeparator(e.name)) {
+        CADB_walk_unlisted(walk, CADB_R_INVALID_CHARACTER, shown, e.name);
+        continue;
+      }
+      if (!CADB_join_path(full, shown, e.name)) {
+        CADB_walk_unlisted(walk, CADB_R_STRING_TOO_LONG, shown, e.name);
+        continue;
+      }
+      plat::Handle sub;
+      if (ops->open_at(ops, dir, e.name, plat::kOpenRead | plat::kOpenDirectory | plat::kOpenNoFollow, 0, &sub) != 0) {
+        // A subdirectory that the listing named and that cannot be
+        // entered (gone, a link put in its place, no access) is a failure
+        // of the walk, not an empty answer.
+        CADB_walk_failed(walk, full, false);
+        continue;
+      }
+      ++walk->depth;
+      WalkDir(ops, sub, full, pattern, walk);  // a stop inside ends that subdirectory only
+      --walk->depth;
+      ops->close_dir(ops, sub);
+    }
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const NameList::Entry &e = entries[i];
+    if (!plat::WildcardMatch(pattern, e.name)) continue;
+    if (e.is_dir && !with_dirs) continue;
+    // The library's own temporaries are no entries of the caller's.
+    if (!e.is_dir && plat::IsLibraryTemporaryName(e.name)) continue;
+    if (HasSeparator(e.name)) {
+      CADB_walk_unlisted(walk, CADB_R_INVALID_CHARACTER, shown, e.name);
+      continue;
+    }
+    if (!CADB_join_path(full, shown, e.name)) {
+      CADB_walk_unlisted(walk, CADB_R_STRING_TOO_LONG, shown, e.name);
+      continue;
+    }
+    if (CADB_walk_report(walk, full) == 0) return 0;
+  }
+  return 1;
+}
+
+int DiskByDir(const CADB_BACKEND *, const char *path, const CADB_WALK *walk) {
   if (BoundedLength(path, CADB_PATH_MAX + 1) > CADB_PATH_MAX) return 0;
   char copy[CADB_PATH_BUF];
   CopyString(copy, sizeof(copy), path);
@@ -361,6 +464,11 @@ int DiskByDir(const CADB_BACKEND *be, const char *path, const CADB_WALK *walk) {
   } else if (copy[0] != '\0' && plat::Access(copy, 0) == 0) {
     CopyString(dir, sizeof(dir), copy);
     CopyString(pattern, sizeof(pattern), "*.*");
+  } else if (copy[0] != '\0' && plat::LastError() != 2 && plat::LastError() != 3 && plat::LastError() != 123) {
+    // Neither there nor absent (no memory, no access): no guess at a
+    // pattern.
+    CADB_walk_failed(walk, copy, plat::LastError() == 8);
+    return 0;
   } else {
     char *sep = strrchr(copy, '\\');
     if (sep != nullptr) {
@@ -380,107 +488,44 @@ int DiskByDir(const CADB_BACKEND *be, const char *path, const CADB_WALK *walk) {
   size_t dlen = strlen(dir);
   if (dir[dlen - 1] == ':') AppendString(dir, sizeof(dir), "\\");  // a bare drive: its root
 
-  plat::FileStatus st;
-  if (plat::Stat(dir, &st) != 0) {
-    // Nothing to list; but a subdirectory just found must be there.
-    if (walk->depth > 0) CADB_walk_failed(walk, dir, false);
-    return walk->depth > 0 ? 0 : 1;
-  }
-  if ((st.mode & CADB_MODE_DIR) == 0) return CADB_walk_report(walk, dir);
-
-  const bool recursive = (walk->flags & CADB_DIR_RECURSIVE) != 0;
-  const bool with_dirs = (walk->flags & CADB_DIR_WITH_DIRS) != 0;
-  bool complete = true;
-  char search[CADB_PATH_BUF + 8];
-  char full[CADB_PATH_BUF];
-  plat::FindData fd;
-
-  // Reports one entry of the directory; false when the callback said stop.
-  auto report = [&](const char *name, bool is_dir) {
-    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return true;
-    // The library's own temporaries are no entries of the caller's.
-    if (!is_dir && plat::IsLibraryTemporaryName(name)) return true;
-    if (is_dir && !with_dirs) return true;
-    if (HasSeparator(name)) {
-      CADB_walk_unlisted(walk, CADB_R_INVALID_CHARACTER, dir, name);
-      complete = false;
-      return true;
-    }
-    if (!CADB_join_path(full, dir, name)) {
-      CADB_walk_unlisted(walk, CADB_R_STRING_TOO_LONG, dir, name);
-      complete = false;
-      return true;
-    }
-    return CADB_walk_report(walk, full) != 0;
+  // The directory is opened once (the path resolved as the caller named
+  // it); a file there is reported itself.
+  const plat::FileOps *ops = plat::CurrentFileOps();
+  plat::Handle h;
+  char name[plat::kFileNameCap];
+  // Nothing there is nothing to list; any other failure is the walk's.
+  auto absent = [] {
+    unsigned long e = plat::LastError();
+    return e == 2 || e == 3;
   };
-
-  // A recursive walk reads the directory's "*.*" first for its
-  // subdirectories. Their names are kept, so that no search stays open
-  // while they are walked; with the pattern "*.*" the same search also
-  // gives this directory's own entries, which are kept for afterwards.
-  const bool everything = strcmp(pattern, "*.*") == 0;
-  NameList own;
-  bool own_read = false;
-  if (recursive && CADB_join_path(search, dir, "*.*")) {
-    NameList subdirs;
-    plat::SetLastError(0);
-    plat::FindHandle *h = plat::FindFirstNames(search, &fd);
-    for (bool more = h != nullptr; more; more = plat::FindNext(h, &fd)) {
-      if (strcmp(fd.name, ".") == 0 || strcmp(fd.name, "..") == 0) continue;
-      // A link to a directory is listed, never entered: two links to "."
-      // would make the walk endless.
-      if ((fd.is_dir && !fd.is_link && !subdirs.Add(fd.name, true)) || (everything && !own.Add(fd.name, fd.is_dir))) {
-        CADB_walk_unlisted(walk, ERR_R_MALLOC_FAILURE, dir, fd.name);
-        complete = false;
-        break;
-      }
-    }
-    if (complete && !SearchEnded()) {
-      CADB_walk_failed(walk, dir, false);
-      complete = false;
-    }
-    plat::FindClose(h);
-    own_read = everything && complete;
-    for (size_t i = 0; i < subdirs.size(); ++i) {
-      const char *name = subdirs[i].name;
-      char sub[CADB_PATH_BUF];
-      if (HasSeparator(name)) {
-        CADB_walk_unlisted(walk, CADB_R_INVALID_CHARACTER, dir, name);
-        complete = false;
-      } else if (!CADB_join_path(sub, dir, name) || !CADB_join_path(full, sub, pattern)) {
-        CADB_walk_unlisted(walk, CADB_R_STRING_TOO_LONG, dir, name);
-        complete = false;
-      } else {
-        ++walk->depth;
-        DiskByDir(be, full, walk);  // a stop inside ends that subdirectory only
-        --walk->depth;
-      }
-    }
+  if (plat::OpenParent(ops, dir, &h, name) != 0) {
+    if (absent()) return 1;
+    CADB_walk_failed(walk, dir, false);
+    return 0;
   }
-
-  int result = 1;
-  if (own_read) {
-    for (size_t i = 0; i < own.size() && result != 0; ++i) {
-      if (!report(own[i].name, own[i].is_dir)) result = 0;
-    }
-  } else {
-    if (!CADB_join_path(search, dir, pattern)) return 0;
-    plat::SetLastError(0);
-    plat::FindHandle *h = plat::FindFirstNames(search, &fd);
-    for (bool more = h != nullptr; more; more = plat::FindNext(h, &fd)) {
-      if (!report(fd.name, fd.is_dir)) {
-        result = 0;
-        break;
-      }
-      plat::SetLastError(0);  // the callback may have left an error behind
-    }
-    if (result != 0 && !SearchEnded()) {
-      CADB_walk_failed(walk, dir, false);
-      complete = false;
-    }
-    plat::FindClose(h);
+  plat::FileStatus st;
+  if (plat::FollowLinks(ops, &h, name, &st) != 0) {
+    bool none = absent();
+    ops->close_dir(ops, h);
+    if (none) return 1;
+    CADB_walk_failed(walk, dir, false);
+    return 0;
   }
-  return complete ? result : 0;
+  if ((st.mode & CADB_MODE_DIR) == 0) {
+    ops->close_dir(ops, h);
+    return CADB_walk_report(walk, dir);
+  }
+  plat::Handle top;
+  int rc = ops->open_at(ops, h, name, plat::kOpenRead | plat::kOpenDirectory | plat::kOpenNoFollow, 0, &top);
+  ops->close_dir(ops, h);
+  if (rc != 0) {
+    CADB_walk_failed(walk, dir, false);
+    return 0;
+  }
+  // The root "\" has no trailing separator to drop: names join to it.
+  int result = WalkDir(ops, top, dir, pattern, walk);
+  ops->close_dir(ops, top);
+  return result;
 }
 
 const CADB_BACKEND kDisk = {
