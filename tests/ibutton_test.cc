@@ -587,9 +587,13 @@ TEST_F(IbuttonTest, AFaultAtAnyWriteBackCallNeverLosesTheFile) {
         EXPECT_EQ(old_state, now);
         EXPECT_TRUE(Contains(DrainQueue(), kWriteBackFailed));
       }
-      if (std::find(must_fail.begin(), must_fail.end(), calls[i]) != must_fail.end()) {
+      // On a directly written device the last deletion is the shadow's,
+      // once the file is whole: tried again, it fails nothing.
+      bool shadow_drop = v.jobs == 0 && calls[i] == "TMDeleteFile" && nth == (v.old_file ? 2 : 1);
+      if (!shadow_drop && std::find(must_fail.begin(), must_fail.end(), calls[i]) != must_fail.end()) {
         EXPECT_EQ(0, r);
       }
+      EXPECT_EQ(-1, g_sim.IBSIM_get_file(1, 1, "KEYS\\NDSW.126", nullptr, 0)) << "a shadow was left behind";
       EXPECT_EQ(0, g_sim.IBSIM_open_sessions());
     }
   }

@@ -347,6 +347,7 @@ const TOKEN_FILES kEtr2Files = {
     FilesLock, FilesBegin, FilesEnd, FilesKey, FilesStat, FilesRead, FilesCreate, FilesRemove,
     nullptr,   nullptr,    FilesReportAbsent, FilesReportTooLarge, ETR2_FILE_MAX,
     false,  // the token's files are deleted as they are
+    false,  // a file longer than the largest is not loaded
 };
 
 extern const TOKEN_FAMILY kEtr2Family;

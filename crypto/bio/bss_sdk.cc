@@ -152,7 +152,7 @@ void FilesReportTooLarge(TOKEN_STREAM *ts) {
 const TOKEN_FILES kSdkFiles = {
     FilesLock,  FilesBegin,        FilesEnd,          FilesKey,           FilesStat,
     FilesRead,  FilesCreate,       FilesRemove,       nullptr,            FilesLoginRefused,
-    FilesReportAbsent, FilesReportTooLarge, SDK_FILE_MAX, true,
+    FilesReportAbsent, FilesReportTooLarge, SDK_FILE_MAX, true, false,
 };
 
 // ---- Directory and file queries ---------------------------------------------------------------
