@@ -376,11 +376,8 @@ bool WriteSteps(PSE_CTX *ctx) {
   for (int k = 0; k < count; ++k) {
     // A name whose file cannot be told there or absent is not taken for
     // absent: its file would be erased by a put-back.
+    // When the question fails, a read of the file decides.
     int presence = CADB_presence(CADB_backend(CADB_path_class(files[k].path)), files[k].path, nullptr);
-    if (presence < 0) {
-      ERR_PUT(ERR_LIB_CADB, PSE_F_PSE_CTX_WRITE, ERR_R_INTERNAL_ERROR);
-      return false;
-    }
     if (presence == 0) continue;
     files[k].previous.reset(BUFFER_read_file(files[k].path));
     if (files[k].previous.get() == nullptr) {
