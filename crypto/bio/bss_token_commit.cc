@@ -224,8 +224,14 @@ int WithShadow(TOKEN_STREAM *ts, const uint8_t *key, const char *data, long len,
   }
 
   // From here the shadow holds the new content whole.
-  bool replaced = (old.state != 1 || fs->remove(ts, key, fs->zero_on_delete)) &&
-                  fs->create(ts, key, data, len) == TOKEN_CREATE_OK;
+  bool replaced = old.state != 1 || fs->remove(ts, key, fs->zero_on_delete);
+  if (replaced) {
+    int made = fs->create(ts, key, data, len);
+    // Room for the file but not for it and the shadow together: the
+    // shadow goes, and the write is finished as without one.
+    if (made == TOKEN_CREATE_NO_ROOM && DropShadow(ts)) made = fs->create(ts, key, data, len);
+    replaced = made == TOKEN_CREATE_OK;
+  }
   if (!replaced) {
     if (keep_old && PutBack(ts, key, old) && DropShadow(ts))
       return Failed(ts, old.state == 1 ? "the previous content was restored" : nullptr);
