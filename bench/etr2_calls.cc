@@ -1,9 +1,10 @@
 // Vendor calls of the eToken R2 back-end per storage operation, counted
 // from the simulated etapi library's trace. Each line gives the calls the
 // operation made, the calls of the back-end's documented sequence for it,
-// and the difference, which must consist only of the reads that keeping a
-// file's previous content needs (one ETOKEN_read per write over an existing
-// non-empty file). Prints figures; asserts nothing.
+// and the difference: the reads that keeping a file's previous content
+// needs (one ETOKEN_read per write over an existing non-empty file) and,
+// for writes, the shadow copy of the crash-safe commit (its existence
+// checks, create_file, write and delete). Prints figures; asserts nothing.
 #include <stdio.h>
 #include <string.h>
 

@@ -1,10 +1,13 @@
 // Vendor calls of the Touch Memory back-end per storage operation, counted
 // from the simulated ibfs32 library's trace. Each line gives the calls the
 // operation made, the calls of the back-end's documented sequence for it,
-// and the difference, which must consist only of the reads that keeping a
-// file's previous content needs (TMOpenFile, TMReadFile, TMCloseFile of the
-// old file when a plain write replaces one; the TMOpenFile that finds none
-// otherwise). The adapter port is chosen and cached before counting.
+// and the difference: the reads that keeping a file's previous content
+// needs (TMOpenFile, TMReadFile, TMCloseFile of the old file when a plain
+// write replaces one; the TMOpenFile that finds none otherwise) and, on a
+// directly written device, the shadow copy of the crash-safe commit (its
+// lookup, TMCreateFile, TMWriteFile, TMCloseFile, TMDeleteFile); a device
+// with program jobs replaces the file in its job and reads nothing first.
+// The adapter port is chosen and cached before counting.
 // Prints figures; asserts nothing.
 // This program links the library's internals statically: the exports are
 // plain functions here, not imports from the DLL.

@@ -1,9 +1,11 @@
 // Vendor calls of the ruToken and eToken SDK back-ends per storage
 // operation, and the bytes each write-back passes to the token, counted
-// from the simulated libraries' traces. A write-back of an existing file
-// writes its old size in zeros and then the new content (about twice the
-// file); keeping the old content for a failed write-back costs one read of
-// the old file, listed apart. Prints figures; asserts nothing.
+// from the simulated libraries' traces. A write-back goes through the
+// directory's shadow: the new content with its 24-byte trailer, the old
+// size in zeros over the old file, the new content, and the shadow's size
+// in zeros (about four times the file); keeping the old content for a
+// failed write-back costs one read of the old file, listed apart. Prints
+// figures; asserts nothing.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

@@ -587,12 +587,67 @@ TEST_F(IbuttonTest, AFaultAtAnyWriteBackCallNeverLosesTheFile) {
         EXPECT_EQ(old_state, now);
         EXPECT_TRUE(Contains(DrainQueue(), kWriteBackFailed));
       }
-      if (std::find(must_fail.begin(), must_fail.end(), calls[i]) != must_fail.end()) {
+      // On a directly written device the last deletion is the shadow's,
+      // once the file is whole: tried again, it fails nothing.
+      bool shadow_drop = v.jobs == 0 && calls[i] == "TMDeleteFile" && nth == (v.old_file ? 2 : 1);
+      if (!shadow_drop && std::find(must_fail.begin(), must_fail.end(), calls[i]) != must_fail.end()) {
         EXPECT_EQ(0, r);
       }
+      EXPECT_EQ(-1, g_sim.IBSIM_get_file(1, 1, "KEYS\\NDSW.126", nullptr, 0)) << "a shadow was left behind";
       EXPECT_EQ(0, g_sim.IBSIM_open_sessions());
     }
   }
+}
+
+int CountPaths(const char *, void *user) {
+  ++*static_cast<int *>(user);
+  return 1;
+}
+
+// A session whose end fails counts as ended: the port is not left held
+// (the next operation does not wait for it) and the failure is queued. A
+// search whose TMNextFile fails midway fails the listing.
+TEST_F(IbuttonTest, AFailedSessionEndOrSearchStepIsReported) {
+  Device(1, 1);
+  const char *path = "iButton:\\KEYS\\mk.001";
+  ASSERT_EQ(3, CADB_write_file(path, "old", 3));
+  ERR_clear_queue();
+  g_sim.IBSIM_fail_call("TMEndSession", 1, -1);
+  EXPECT_EQ(3, CADB_write_file(path, "new", 3));
+  g_sim.IBSIM_clear_faults();
+  EXPECT_EQ(0, g_sim.IBSIM_open_sessions());
+  char buf[8] = {};
+  EXPECT_EQ(3, CADB_read_file(path, buf, sizeof(buf)));
+  EXPECT_STREQ("new", buf);
+
+  ASSERT_EQ(2, CADB_write_file("iButton:\\KEYS\\b.001", "bb", 2));
+  ASSERT_EQ(2, CADB_write_file("iButton:\\KEYS\\c.001", "cc", 2));
+  ERR_clear_queue();
+  g_sim.IBSIM_fail_call("TMNextFile", 1, -1);
+  int entries = 0;
+  EXPECT_EQ(0, CADB_by_dir("iButton:\\KEYS", 0, CountPaths, &entries));
+  g_sim.IBSIM_clear_faults();
+  EXPECT_FALSE(DrainQueue().empty());
+  entries = 0;
+  EXPECT_EQ(1, CADB_by_dir("iButton:\\KEYS", 0, CountPaths, &entries));
+  EXPECT_EQ(3, entries) << "no shadow is listed";
+}
+
+// The name NDSW.126 is the library's: a write to it is refused; a file
+// there that the library did not write is read and left alone.
+TEST_F(IbuttonTest, TheShadowNameIsReserved) {
+  Device(1, 1);
+  EXPECT_GE(0, CADB_write_file("iButton:\\KEYS\\NDSW.126", "x", 1));
+  EXPECT_EQ(-1, g_sim.IBSIM_get_file(1, 1, "KEYS\\NDSW.126", nullptr, 0));
+  ASSERT_EQ(1, g_sim.IBSIM_put_file(1, 1, "KEYS\\NDSW.126", "foreign", 7));
+  ASSERT_EQ(3, CADB_write_file("iButton:\\KEYS\\mk.001", "new", 3));
+  EXPECT_EQ("foreign", DeviceFile("KEYS\\NDSW.126"));
+  char buf[16] = {};
+  EXPECT_EQ(7, CADB_read_file("iButton:\\KEYS\\NDSW.126", buf, sizeof(buf)));
+  int entries = 0;
+  EXPECT_EQ(1, CADB_by_dir("iButton:\\KEYS", 0, CountPaths, &entries));
+  EXPECT_EQ(2, entries);
+  ERR_clear_queue();
 }
 
 TEST_F(IbuttonTest, AllocationFailuresLoseNothing) {

@@ -379,6 +379,10 @@ TEST_F(PseTest, BadRandomStateIsDroppedAndThePseOpenedWithoutIt) {
   EXPECT_TRUE(ValidRand(p, saved));
   EXPECT_TRUE(Queue().empty()) << "the first attempt's failure is not reported";
   EXPECT_EQ(ERR_get_last_error(), 0);
+  // Neither by the crypto library: the merged report holds no line.
+  char *all = ERR_get_errors();
+  EXPECT_TRUE(all == nullptr || all[0] == '\0') << all;
+  if (all != nullptr) NDLIB_mem_free(all);
 }
 
 TEST_F(PseTest, BadRandomStateWithTheGeneratorRunningErasesTheFile) {

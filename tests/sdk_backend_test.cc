@@ -545,6 +545,84 @@ TEST_P(SdkTwinTest, WriteBackSequence) {
   EXPECT_EQ("", Get("1a2b/a003"));
 }
 
+int NORDAIO_CALL CollectPath(const char *path, void *user) {
+  static_cast<std::vector<std::string> *>(user)->push_back(path);
+  return 1;
+}
+
+// The identifier fffe is the library's shadow: new writes to it are
+// refused; a file there that the library did not write is read, listed and
+// erased as any other, never touched by a write of its directory, which
+// then goes ahead without a shadow.
+TEST_P(SdkTwinTest, TheShadowIdentifierIsReservedAndAForeignFileThereIsLeftAlone) {
+  ASSERT_EQ(1, sim_->set_login_flags(kSerial, 0));
+  EXPECT_GE(0, WriteStream(P(":/1a2b/fffe"), "mine"));  // the open is refused
+  EXPECT_EQ(SDKSIM_ABSENT, Node("1a2b/fffe"));
+  char *text = ERR_get_errors();
+  ASSERT_NE(nullptr, text);
+  EXPECT_NE(nullptr, strstr(text, "reserved")) << text;
+  NDLIB_mem_free(text);
+
+  Put("1a2b/fffe", "foreign");
+  Put("1a2b/a001", "old");
+  sim_->clear_trace();
+  ASSERT_EQ(1, WriteStream(P(":/1a2b/a001"), "new content"));
+  EXPECT_EQ("new content", Get("1a2b/a001"));
+  EXPECT_EQ("foreign", Get("1a2b/fffe"));
+  EXPECT_EQ(std::string::npos, sim_->Trace().find("id=fffe size")) << "nothing created under fffe";
+  char buf[16] = {};
+  EXPECT_EQ(7, CADB_read_file(P(":/1a2b/fffe").c_str(), buf, sizeof(buf)));
+  EXPECT_STREQ("foreign", buf);
+  std::vector<std::string> listed;
+  ASSERT_EQ(1, CADB_by_dir(P(":/1a2b").c_str(), 0, CollectPath, &listed));
+  EXPECT_EQ(2u, listed.size());
+  EXPECT_EQ(1, CADB_erase_file(P(":/1a2b/fffe").c_str()));
+  EXPECT_EQ(SDKSIM_ABSENT, Node("1a2b/fffe"));
+}
+
+// A token without room for the shadow still takes a write that fits the
+// old way; one with room for the file but not for both goes without the
+// shadow at the end. Either way no shadow is left.
+TEST_P(SdkTwinTest, NoRoomForTheShadowStillWrites) {
+  ASSERT_EQ(1, sim_->set_login_flags(kSerial, 0));
+  const std::string old_content(300, 'o'), fresh(500, 'n');
+  for (uint32_t capacity : {700u, 900u}) {
+    SCOPED_TRACE(capacity);
+    ASSERT_EQ(1, sim_->set_capacity(kSerial, 100000));
+    Put("1a2b/a001", old_content);
+    ASSERT_EQ(1, sim_->set_capacity(kSerial, capacity));
+    EXPECT_EQ(1, WriteStream(P(":/1a2b/a001"), fresh));
+    EXPECT_EQ(fresh, Get("1a2b/a001"));
+    EXPECT_EQ(SDKSIM_ABSENT, Node("1a2b/fffe"));
+    EXPECT_TRUE(TakeErrors().empty());
+  }
+  // Room for neither: the old file stays.
+  ASSERT_EQ(1, sim_->set_capacity(kSerial, 100000));
+  Put("1a2b/a001", old_content);
+  ASSERT_EQ(1, sim_->set_capacity(kSerial, 400));
+  EXPECT_EQ(0, WriteStream(P(":/1a2b/a001"), fresh));
+  EXPECT_EQ(old_content, Get("1a2b/a001"));
+  EXPECT_EQ(SDKSIM_ABSENT, Node("1a2b/fffe"));
+  ASSERT_EQ(1, sim_->set_capacity(kSerial, SDKSIM_DEFAULT_CAPACITY));
+}
+
+// Only the vendor's "no more entries" ends a listing: an enumeration that
+// fails midway fails the listing, with its reason queued.
+TEST_P(SdkTwinTest, AnEnumerationFailingMidwayFailsTheListing) {
+  ASSERT_EQ(1, sim_->set_login_flags(kSerial, 0));
+  Put("1a2b/a001", "1");
+  Put("1a2b/a002", "2");
+  Put("1a2b/c000/a003", "3");
+  for (const char *fn : {N().file_next, N().dir_next}) {
+    SCOPED_TRACE(fn);
+    sim_->fault(fn, strcmp(fn, N().file_next) == 0 ? 2 : 1, SDKSIM_E_INVALID_ARG);
+    std::vector<std::string> listed;
+    EXPECT_EQ(0, CADB_by_dir(P(":/1a2b").c_str(), CADB_DIR_WITH_DIRS, CollectPath, &listed));
+    sim_->clear_faults();
+    EXPECT_FALSE(TakeErrors().empty());
+  }
+}
+
 TEST_P(SdkTwinTest, ContentOverTheSizeLimitIsRefusedBeforeTheTokenChanges) {
   ASSERT_EQ(1, sim_->set_login_flags(kSerial, 0));
   Put("a001", "keep me");

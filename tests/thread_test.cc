@@ -1,6 +1,7 @@
 // The error queue and the storage calls used from several threads at once
 // (also run under ThreadSanitizer): disk files and iButton files written,
-// read back and listed by eight threads together.
+// read back and listed by eight threads together; one token file of each
+// token class overwritten, read, erased and listed by eight threads.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -11,7 +12,9 @@
 #include <vector>
 
 #include "crypto/err/err.h"
+#include "sim/etapi/etapi_sim.h"
 #include "sim/ibfs32/ibfs32_sim.h"
+#include "tests/support/sdk_sim_access.h"
 #include "crypto/internal.h"
 #include "crypto/nordaio/lib.h"
 #include "include/nordaio.h"
@@ -214,6 +217,98 @@ TEST(StorageThreads, IbuttonFiles) {
   sim.IBSIM_reset();
   ASSERT_EQ(1, sim.IBSIM_insert_device(1, 1, nullptr, 256, 0));
   EXPECT_EQ(StorageRounds("iButton:\\", ".00", 6), 0);
+  EXPECT_EQ(sim.IBSIM_open_sessions(), 0);
+  sim.IBSIM_reset();
+}
+
+// Eight threads over one token file: overwrites with one of two contents,
+// reads, erases and listings at once. Every read that succeeds gives one
+// writer's whole content, and after the threads the file holds one of the
+// two or is gone (and no shadow is left). Returns the number of faults.
+int OneFileRounds(const char *path, const char *dir, int rounds) {
+  const std::string a(700, 'a'), b(1500, 'b');
+  std::atomic<int> bad{0}, reads{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, path, dir, rounds, &a, &b, &bad, &reads] {
+      std::vector<char> buf(4096);
+      for (int i = 0; i < rounds; ++i) {
+        switch ((t + i) % 4) {
+          case 0: {
+            const std::string &s = (t % 2) == 0 ? a : b;
+            if (CADB_write_file(path, s.data(), static_cast<int>(s.size())) != static_cast<int>(s.size())) ++bad;
+            break;
+          }
+          case 1: {
+            int n = CADB_read_file(path, buf.data(), static_cast<int>(buf.size()));
+            if (n >= 0) {
+              ++reads;
+              std::string got(buf.data(), static_cast<size_t>(n));
+              if (got != a && got != b) ++bad;  // a torn read
+            }
+            break;
+          }
+          case 2:
+            // An erase is several steps (presence, size, load, delete);
+            // a writer between them may make it fail, never tear a file.
+            CADB_erase_file(path);
+            break;
+          default: {
+            int entries = 0;
+            CADB_by_dir(dir, 0, CountEntry, &entries);
+            if (entries > 1) ++bad;  // only the file itself, never a shadow
+            break;
+          }
+        }
+      }
+      ERR_clear_queue();
+    });
+  }
+  for (auto &th : threads) th.join();
+  std::vector<char> buf(4096);
+  int n = CADB_read_file(path, buf.data(), static_cast<int>(buf.size()));
+  if (n >= 0 && std::string(buf.data(), static_cast<size_t>(n)) != a &&
+      std::string(buf.data(), static_cast<size_t>(n)) != b)
+    ++bad;
+  ERR_clear_queue();
+  return bad.load();
+}
+
+TEST(StorageThreads, OneRutokenFile) {
+  testsupport::SdkSim sim("rtapilt.dll", "RTSIM_");
+  ASSERT_TRUE(sim.ok());
+  sim.reset();
+  ASSERT_EQ(1, sim.add_reader("Aktiv Co. ruToken 0"));
+  ASSERT_EQ(1, sim.insert_token("Aktiv Co. ruToken 0", "7e11ad01", "threads", "1234", 0));
+  ASSERT_EQ(1, sim.mkdir("7e11ad01", "1a2b"));
+  EXPECT_EQ(OneFileRounds("ruToken:/1a2b/a001", "ruToken:/1a2b", 24), 0);
+  uint32_t attr = 0;
+  EXPECT_EQ(SDKSIM_ABSENT, sim.node("7e11ad01", "1a2b/fffe", &attr));
+  EXPECT_EQ(0, sim.open_handles());
+  sim.reset();
+}
+
+TEST(StorageThreads, OneEtokenR2File) {
+  Etr2SimApi sim = {};
+  ASSERT_TRUE(sim.Bind(SimModule("etapi.dll"), SimSymbol));
+  sim.reset();
+  ASSERT_EQ(1, sim.add_reader("AKS ifdh 0"));
+  ASSERT_EQ(1, sim.insert_token("AKS ifdh 0", ETR2SIM_TOKEN_R2, "R2-TH", nullptr));
+  ASSERT_EQ(1, sim.make_dir("AKS ifdh 0", "3f00e0071a2b"));
+  EXPECT_EQ(OneFileRounds("eTR2:\\1a2b\\a001", "eTR2:\\1a2b", 24), 0);
+  EXPECT_EQ(ETR2SIM_ABSENT, sim.node_kind("AKS ifdh 0", "3f00e0071a2bfffe"));
+  EXPECT_EQ(0, sim.open_sessions());
+  sim.reset();
+}
+
+TEST(StorageThreads, OneIbuttonFile) {
+  IBSIM_API sim = {};
+  ASSERT_TRUE(IBSIM_bind(&sim, SimModule("ibfs32.dll"), SimSymbol));
+  sim.IBSIM_reset();
+  ASSERT_EQ(1, sim.IBSIM_insert_device(1, 1, nullptr, 512, 0));
+  ASSERT_EQ(1, sim.IBSIM_make_dir(1, 1, "KEYS"));
+  EXPECT_EQ(OneFileRounds("iButton:\\KEYS\\MK.001", "iButton:\\KEYS", 12), 0);
+  EXPECT_EQ(-1, sim.IBSIM_get_file(1, 1, "KEYS\\NDSW.126", nullptr, 0));
   EXPECT_EQ(sim.IBSIM_open_sessions(), 0);
   sim.IBSIM_reset();
 }

@@ -170,12 +170,13 @@ bool MakeDirectories(ETR2_CTX *ctx) {
 plat::Mutex *g_lock = nullptr;
 
 void FilesLock(const TOKEN_FAMILY *, bool on) {
-  if (g_lock == nullptr) return;
-  if (on) {
-    plat::LockMutex(g_lock);
-  } else {
-    plat::UnlockMutex(g_lock);
-  }
+  if (g_lock != nullptr) (on ? plat::LockMutex : plat::UnlockMutex)(g_lock);
+}
+
+// Four small hexadecimal digits of an identifier.
+void HexId(unsigned id, char *out) {
+  static const char kDigits[] = "0123456789abcdef";
+  for (int i = 0; i < 4; ++i) out[i] = kDigits[(id >> (12 - 4 * i)) & 0xF];
 }
 
 // The token path of the key's file into `out` (CADB_PATH_BUF bytes).
@@ -183,9 +184,7 @@ bool KeyPath(ETR2_CTX *ctx, const uint8_t *key, char *out) {
   size_t dir = Outer(ctx)->dir_len;
   if (ctx->path == nullptr || dir + 5 > CADB_PATH_BUF) return false;
   memcpy(out, ctx->path, dir);
-  static const char kDigits[] = "0123456789abcdef";
-  unsigned id = key == nullptr ? ETR2_SHADOW_ID : static_cast<unsigned>((key[1] << 8) | key[2]);
-  for (int i = 0; i < 4; ++i) out[dir + i] = kDigits[(id >> (12 - 4 * i)) & 0xF];
+  HexId(key == nullptr ? ETR2_SHADOW_ID : static_cast<unsigned>((key[1] << 8) | key[2]), out + dir);
   out[dir + 4] = '\0';
   return true;
 }
@@ -347,6 +346,7 @@ const TOKEN_FILES kEtr2Files = {
     FilesLock, FilesBegin, FilesEnd, FilesKey, FilesStat, FilesRead, FilesCreate, FilesRemove,
     nullptr,   nullptr,    FilesReportAbsent, FilesReportTooLarge, ETR2_FILE_MAX,
     false,  // the token's files are deleted as they are
+    false,  // a file longer than the largest is not loaded
 };
 
 extern const TOKEN_FAMILY kEtr2Family;
@@ -448,8 +448,7 @@ long Open(TOKEN_STREAM *ts, BIO *b, long flags, const char *path, const CADB_BIO
     return 0;
   }
   size_t n = strlen(ctx->path);
-  if ((flags & BIO_MODE_WRITE) != 0 && n >= 8 && HexValue(ctx->path + n - 4) == ETR2_SHADOW_ID &&
-      strspn(ctx->path + n - 4, "fF") == 3) {
+  if ((flags & BIO_MODE_WRITE) != 0 && n >= 8 && HexValue(ctx->path + n - 4) == ETR2_SHADOW_ID) {
     ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_CTRL, BIO_R_INVALID_ARGUMENT);
     ERR_attach_text(1, "identifier fffe is reserved for the library's shadow copies; nothing was written");
     return 0;
@@ -830,10 +829,8 @@ long ETR2_open(BIO *b, long flags, const char *path, const CADB_BIO_ARGS *args) 
 namespace {
 
 void ShadowKeyName(const uint8_t *key, char name[8]) {
-  static const char kDigits[] = "0123456789abcdef";
-  unsigned id = static_cast<unsigned>((key[1] << 8) | key[2]);
   memset(name, 0, 8);
-  for (int i = 0; i < 4; ++i) name[i] = kDigits[(id >> (12 - 4 * i)) & 0xF];
+  HexId(static_cast<unsigned>((key[1] << 8) | key[2]), name);
 }
 
 TOKEN_FILE_INFO *NewListInfo(void *) { return ETOKEN_FILE_INFO_new(); }

@@ -152,7 +152,7 @@ void FilesReportTooLarge(TOKEN_STREAM *ts) {
 const TOKEN_FILES kSdkFiles = {
     FilesLock,  FilesBegin,        FilesEnd,          FilesKey,           FilesStat,
     FilesRead,  FilesCreate,       FilesRemove,       nullptr,            FilesLoginRefused,
-    FilesReportAbsent, FilesReportTooLarge, SDK_FILE_MAX, true,
+    FilesReportAbsent, FilesReportTooLarge, SDK_FILE_MAX, true, false,
 };
 
 // ---- Directory and file queries ---------------------------------------------------------------
@@ -295,8 +295,18 @@ SDK_RESULT ListEntries(SdkBackend *be, CADB_LIST *list, SDK_HANDLE dir, bool fil
       break;
     }
   }
-  if (r == SDK_E_NO_MORE_ITEMS) r = 0;
-  if (en != 0) r = Fn<SDK_handle_fn>(be, files ? kFilesEnumClose : kDirEnumClose)(en);
+  // Only the vendor's own "no more entries" ends a listing; a failure
+  // midway is kept (the close's answer does not replace it).
+  if (r == SDK_E_NO_MORE_ITEMS) {
+    r = 0;
+  } else if (r < 0) {
+    PUT(be, SDK_F_DIR_GET_INFO, ERR_R_BIO_LIB);
+    ERR_attach_text(1, "the token failed in the middle of a directory listing");
+  }
+  if (en != 0) {
+    SDK_RESULT closed = Fn<SDK_handle_fn>(be, files ? kFilesEnumClose : kDirEnumClose)(en);
+    if (r >= 0) r = closed;
+  }
   return r;
 }
 

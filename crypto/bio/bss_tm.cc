@@ -9,17 +9,9 @@
 // around their calls. A directory search keeps its buffer, keyed by its
 // session handle, in a small table of open searches.
 //
-// Write-back. Replacing a file deletes the old one before it creates the
-// new one. So that a failed write never leaves the name without a file, a
-// write-back of a file opened only for writing first reads the old file
-// (when there is one), and when a step after the deletion fails on a
-// device that is written directly, it removes what was written and puts
-// the old content back; the write is reported as failed either way. On a
-// device that takes program jobs the deletion and the new file reach the
-// device together when the job runs, and a failed job is dropped, which
-// leaves the old file in place. A file opened for reading and writing (the
-// erase's overwrite with zeros) is not restored: its old content is meant
-// to go.
+// Write-back: the token stream's commit (bss_token_commit.cc) over the
+// file primitives below, with a shadow on a directly written device; a
+// device that takes program jobs replaces the file in one job instead.
 #include "crypto/bio/bss_tm.h"
 #include "crypto/bio/bss_token.h"
 
@@ -37,7 +29,6 @@
 
 namespace plat = nordaio::platform;
 using nordaio::SecureZero;
-
 
 namespace {
 
@@ -67,6 +58,7 @@ static_assert(sizeof(kNames) / sizeof(kNames[0]) == 16, "16 vendor functions");
 constexpr int16_t kNoSuchFile = -6;
 constexpr int16_t kNoSuchPath = -8;  // a directory of the chain is missing
 constexpr int16_t kNoSuchFile2 = -14;
+constexpr int16_t kDeviceFull = -4;  // no room left on the device
 
 // ---- Port cache ---------------------------------------------------------------
 
@@ -111,7 +103,7 @@ class Session {
     return true;
   }
   void End() {
-    if (handle_ > 0) TM(TMEndSession, handle_);
+    if (handle_ > 0) IBUTTON_end_session(handle_);
     handle_ = 0;
     state_.reset();
   }
@@ -314,43 +306,18 @@ long TmOpen(TOKEN_STREAM *ts, BIO *b, long flags, const char *path, const CADB_B
     ERR_PUT(ERR_LIB_BUF, IBUTTON_F_FILE_OPEN, ERR_R_SYS_LIB);
     return 0;
   }
-  if ((flags & BIO_MODE_READ) == 0) {
-    f->flags = static_cast<uint32_t>(flags);
-    return 1;
-  }
-
-  char *buf = TOKEN_content_reserve(ts, IBUTTON_READ_MAX);
-  if (buf == nullptr) return 0;
-
-  Session s;
-  int16_t handle = -1;
-  int16_t got = -1;
-  if (s.Open(f->port_number, f->port_type) && IBUTTON_device_present(s.handle(), s.state()) &&
-      IBUTTON_enter_dir(s.handle(), s.state(), &f->dir)) {
-    handle = TM(TMOpenFile, s.handle(), s.state(), &f->entry);
-    if (handle >= 0)
-      got = TM(TMReadFile, s.handle(), s.state(), handle, reinterpret_cast<uint8_t *>(buf),
-               static_cast<int16_t>(IBUTTON_READ_MAX));
-  }
-  if (handle >= 0) TM(TMCloseFile, s.handle(), s.state(), handle);
-  s.End();
-  if (got < 0 || got > IBUTTON_READ_MAX) {
-    ERR_PUT(ERR_LIB_BUF, IBUTTON_F_FILE_OPEN, ERR_R_SYS_LIB);
+  // The reserved name of the library's shadows is no file of the caller's
+  // to write (a load of it is answered from the file there).
+  if ((flags & BIO_MODE_WRITE) != 0 && memcmp(f->entry.name, IBUTTON_SHADOW_NAME, IBUTTON_NAME_LEN) == 0 &&
+      f->entry.ext == IBUTTON_SHADOW_EXT) {
+    ERR_PUT(ERR_LIB_BUF, IBUTTON_F_FILE_OPEN, ERR_R_INTERNAL_ERROR);
+    ERR_attach_text(1, "the name NDSW.126 is reserved for the library's shadow copies; nothing was written");
     return 0;
   }
-  TOKEN_content_set_length(ts, got);
-  b->size = got;
+  // A load resolves the file (it may stand in its directory's shadow) in
+  // the token stream.
   f->flags = static_cast<uint32_t>(flags);
   return 1;
-}
-
-int WriteBack(IBUTTON_FILE *f, const char *data, int count, bool keep_old);
-
-int TmStore(TOKEN_STREAM *ts, const char *data, int len, bool keep_old) {
-  IBUTTON_FILE *f = Record(ts);
-  // A record without a chosen port was never opened on a device.
-  if (f == nullptr || f->port_number < 0 || f->port_type < 0) return 1;
-  return WriteBack(f, data, len, keep_old);
 }
 
 long TmControl(TOKEN_STREAM *ts, BIO *b, int cmd, long larg, void *parg, bool *handled) {
@@ -385,10 +352,14 @@ long TmControl(TOKEN_STREAM *ts, BIO *b, int cmd, long larg, void *parg, bool *h
   }
 }
 
-void TmReport(TOKEN_STREAM *, TokenReport) { ERR_PUT(ERR_LIB_BUF, IBUTTON_F_FILE_CLOSE, ERR_R_SYS_LIB); }
+void TmReport(TOKEN_STREAM *, TokenReport what) {
+  ERR_PUT(ERR_LIB_BUF, what == kTokenLoadFailed ? IBUTTON_F_FILE_OPEN : IBUTTON_F_FILE_CLOSE, ERR_R_SYS_LIB);
+}
+
+extern const TOKEN_FILES kTmFiles;
 
 const TOKEN_FAMILY kTouchMemoryFamily = {
-    nullptr, TmOpen, TmStore,
+    nullptr, TmOpen, nullptr,
     nullptr,  // remove: an erased file is deleted by name
     ReleaseRecord, TmControl, TmReport,
     false,  // strict_modes
@@ -397,119 +368,237 @@ const TOKEN_FAMILY kTouchMemoryFamily = {
     false,  // free_without_context_fails
     false,  // reopen_checks_store: a second open closes the first file as the free does
     nullptr,
+    &kTmFiles,
 };
 
 const TOKEN_METHOD kTouchMemory = TOKEN_METHOD_INIT("Touch Memory", &kTouchMemoryFamily);
 
-// ---- Write-back --------------------------------------------------------------------
+// ---- File primitives of the crash-safe commit --------------------------------------
+//
+// One session for the whole load, commit or delete. Files are named in the
+// directory of the stream's path: the key carries the name and extension,
+// a NULL key names the shadow (IBUTTON_SHADOW_NAME.IBUTTON_SHADOW_EXT).
+// The device tells no file's size: a file is read whole to learn it, and
+// that read serves the read that follows.
 
-// Largest old file the write-back keeps a copy of (the most one read and
-// one write of the library move).
-constexpr int kOldMax = 0x7FFF;
+// Largest file read (the most one read of the library moves).
+constexpr int kReadMax = 0x7FFF;
 
-// The old file's content, or none.
-struct OldFile {
-  nordaio::Block bytes;
-  int len = -1;  // -1: there was no such file
+struct Work {
+  Session s;
+  IBUTTON_ENTRY cached;  // the file whose bytes are cached
+  bool has_cache = false;
+  int cached_len = 0;
+  nordaio::Block cache;
 };
 
-// Reads the file the entry names in the session's current directory. True
-// with old->len -1 when there is none; false when it cannot be told.
-bool ReadOld(const Session &s, IBUTTON_ENTRY *entry, OldFile *old) {
-  old->len = -1;
-  int16_t h = TM(TMOpenFile, s.handle(), s.state(), entry);
-  if (h == kNoSuchFile || h == kNoSuchFile2) return true;
-  if (h < 0) return false;
-  int16_t n = -1;
-  if (old->bytes.Alloc(kOldMax, true))
-    n = TM(TMReadFile, s.handle(), s.state(), h, old->bytes.bytes(), static_cast<int16_t>(kOldMax));
-  TM(TMCloseFile, s.handle(), s.state(), h);
-  // A full read may have left bytes behind: such a file is not replaced.
-  if (n < 0 || n >= kOldMax) return false;
-  old->len = n;
-  return true;
+plat::Mutex *g_lock = nullptr;
+
+Work *WorkOf(TOKEN_STREAM *ts) { return static_cast<Work *>(Record(ts)->work); }
+
+void KeyEntry(const uint8_t *key, IBUTTON_ENTRY *e) {
+  InitEntry(e);
+  memcpy(e->name, key == nullptr ? reinterpret_cast<const uint8_t *>(IBUTTON_SHADOW_NAME) : key + 1, IBUTTON_NAME_LEN);
+  e->ext = key == nullptr ? IBUTTON_SHADOW_EXT : key[1 + IBUTTON_NAME_LEN];
 }
 
-// After a failed write on a directly written device: removes what the
-// write left under the name and puts the old file back. True when the
-// device holds the old state again.
-bool Restore(const Session &s, IBUTTON_ENTRY *entry, const OldFile &old) {
-  int16_t d = TM(TMDeleteFile, s.handle(), s.state(), entry);
-  if (d != 1 && d != kNoSuchFile) return false;
-  if (old.len < 0) return true;
-  int16_t count = 0;
-  int16_t h = TM(TMCreateFile, s.handle(), s.state(), &count, entry);
-  if (h < 0) return false;
-  int16_t w = TM(TMWriteFile, s.handle(), s.state(), h, old.bytes.bytes(), static_cast<int16_t>(old.len));
-  TM(TMCloseFile, s.handle(), s.state(), h);
-  return w == old.len;
+bool SameEntry(const IBUTTON_ENTRY &a, const IBUTTON_ENTRY &b) {
+  return memcmp(a.name, b.name, IBUTTON_NAME_LEN) == 0 && a.ext == b.ext;
 }
 
-#define WRITE_BACK_FAILED() ERR_PUT(ERR_LIB_BUF, IBUTTON_F_FILE_CLOSE, ERR_R_SYS_LIB)
+void FilesLock(const TOKEN_FAMILY *, bool on) {
+  if (g_lock != nullptr) (on ? plat::LockMutex : plat::UnlockMutex)(g_lock);
+}
 
-int WriteBack(IBUTTON_FILE *f, const char *bytes, int count, bool keep_old) {
-  // A read gives back at most IBUTTON_READ_MAX bytes, so a longer file
-  // could never be read whole: it is refused before the device is touched.
-  if (count < 0 || count > IBUTTON_READ_MAX) {
-    WRITE_BACK_FAILED();
-    ERR_attach_text(1, "file too large for the device (at most 8192 bytes); nothing was written");
+void FilesEnd(TOKEN_STREAM *ts) {
+  IBUTTON_FILE *f = Record(ts);
+  if (f == nullptr || f->work == nullptr) return;
+  nordaio::Delete(WorkOf(ts));
+  f->work = nullptr;
+}
+
+// A session on the device with the file's directory entered (a write makes
+// the directories that are missing).
+int FilesBegin(TOKEN_STREAM *ts, bool write) {
+  IBUTTON_FILE *f = Record(ts);
+  if (f == nullptr || f->port_number < 0 || f->port_type < 0) {
+    ERR_PUT(ERR_LIB_BUF, IBUTTON_F_FILE_CLOSE, ERR_R_SYS_LIB);
     return 0;
   }
-  const uint8_t *data = reinterpret_cast<const uint8_t *>(bytes);
-
-  Session s;
-  if (!s.Open(f->port_number, f->port_type) || !IBUTTON_device_present(s.handle(), s.state())) {
-    WRITE_BACK_FAILED();
+  FilesEnd(ts);
+  Work *w = nordaio::New<Work>();
+  if (w == nullptr) {
+    ERR_PUT(ERR_LIB_BUF, IBUTTON_F_FILE_CLOSE, ERR_R_MALLOC_FAILURE);
     return 0;
   }
-  // A directory that had to be created holds no old file.
-  bool dir_existed = IBUTTON_enter_dir(s.handle(), s.state(), &f->dir) != 0;
-  if (!dir_existed) {
-    bool created = false;
-    if (!MakeDirs(s.handle(), s.state(), &f->dir, &created)) {
-      WRITE_BACK_FAILED();
-      return 0;
-    }
-    dir_existed = !created;
-  }
-  OldFile old;
-  if (keep_old && dir_existed && !ReadOld(s, &f->entry, &old)) {
-    WRITE_BACK_FAILED();
+  f->work = w;
+  if (!w->s.Open(f->port_number, f->port_type) || !IBUTTON_device_present(w->s.handle(), w->s.state())) {
+    ERR_PUT(ERR_LIB_BUF, write ? IBUTTON_F_FILE_CLOSE : IBUTTON_F_FILE_OPEN, ERR_R_SYS_LIB);
     return 0;
   }
-
-  bool job = TM(TMCreateProgramJob, s.handle(), s.state()) == 1;
-  int16_t d = TM(TMDeleteFile, s.handle(), s.state(), &f->entry);
-  if (d != 1 && d != kNoSuchFile) {
-    WRITE_BACK_FAILED();
-    return 0;
-  }
-
-  bool ok = false;
-  int16_t unused = 0;
-  int16_t h = TM(TMCreateFile, s.handle(), s.state(), &unused, &f->entry);
-  if (h >= 0) {
-    // A write that stores fewer bytes than asked is a failed write.
-    ok = TM(TMWriteFile, s.handle(), s.state(), h, data, static_cast<int16_t>(count)) == count;
-    TM(TMCloseFile, s.handle(), s.state(), h);
-  }
-  if (ok && job) {
-    ok = TM(TMDoProgramJob, s.handle(), s.state()) == 1;
-    // A job that did not run is dropped; the device keeps the old file.
-    if (!ok) TM(TMCreateProgramJob, s.handle(), s.state());
-  }
-  if (ok) return 1;
-
-  WRITE_BACK_FAILED();
-  // Without a job the old file is already gone from the device.
-  if (!job && keep_old) {
-    if (!Restore(s, &f->entry, old))
-      ERR_attach_text(1, "the old file could not be put back");
-    else if (old.len >= 0)
-      ERR_attach_text(1, "the old file was put back");
-  }
+  if (IBUTTON_enter_dir(w->s.handle(), w->s.state(), &f->dir)) return 1;
+  bool created = false;
+  if (write && MakeDirs(w->s.handle(), w->s.state(), &f->dir, &created)) return 1;
+  if (!write) ERR_PUT(ERR_LIB_BUF, IBUTTON_F_FILE_OPEN, ERR_R_SYS_LIB);
   return 0;
 }
+
+void FilesKey(TOKEN_STREAM *ts, uint8_t key[TOKEN_KEY_SIZE]) {
+  IBUTTON_FILE *f = Record(ts);
+  memset(key, 0, TOKEN_KEY_SIZE);
+  key[0] = 'T';
+  memcpy(key + 1, f->entry.name, IBUTTON_NAME_LEN);
+  key[1 + IBUTTON_NAME_LEN] = f->entry.ext;
+}
+
+// Reads the file into the cache: 1, 0 when the device says there is no
+// such file, -1 otherwise.
+int Fetch(TOKEN_STREAM *ts, const uint8_t *key) {
+  Work *w = WorkOf(ts);
+  IBUTTON_ENTRY e;
+  KeyEntry(key, &e);
+  if (w->has_cache && SameEntry(w->cached, e)) return 1;
+  w->has_cache = false;
+  int16_t h = TM(TMOpenFile, w->s.handle(), w->s.state(), &e);
+  if (h == kNoSuchFile || h == kNoSuchFile2) return 0;
+  if (h < 0) {
+    ERR_PUT(ERR_LIB_BUF, IBUTTON_F_FILE_OPEN, ERR_R_SYS_LIB);
+    return -1;
+  }
+  int16_t n = -1;
+  if (w->cache.get() != nullptr || w->cache.Alloc(kReadMax, true))
+    n = TM(TMReadFile, w->s.handle(), w->s.state(), h, w->cache.bytes(), static_cast<int16_t>(kReadMax));
+  TM(TMCloseFile, w->s.handle(), w->s.state(), h);
+  if (n < 0 || n > kReadMax) {
+    ERR_PUT(ERR_LIB_BUF, IBUTTON_F_FILE_OPEN, ERR_R_SYS_LIB);
+    return -1;
+  }
+  // A full read may have left bytes behind: the size is then at least
+  // that (more than any file the library writes).
+  w->cached = e;
+  w->cached_len = n;
+  w->has_cache = true;
+  return 1;
+}
+
+int FilesStat(TOKEN_STREAM *ts, const uint8_t *key, long *size) {
+  int r = Fetch(ts, key);
+  if (r > 0) *size = WorkOf(ts)->cached_len;
+  return r;
+}
+
+int FilesRead(TOKEN_STREAM *ts, const uint8_t *key, char *buf, long size) {
+  if (Fetch(ts, key) <= 0 || WorkOf(ts)->cached_len < size) {
+    ERR_PUT(ERR_LIB_BUF, IBUTTON_F_FILE_OPEN, ERR_R_SYS_LIB);
+    return 0;
+  }
+  if (size > 0) memcpy(buf, WorkOf(ts)->cache.chars(), static_cast<size_t>(size));
+  return 1;
+}
+
+// Deletes the entry: true when done or not there.
+bool DeleteEntry(Work *w, IBUTTON_ENTRY *e) {
+  int16_t d = TM(TMDeleteFile, w->s.handle(), w->s.state(), e);
+  if (w->has_cache && SameEntry(w->cached, *e)) w->has_cache = false;
+  return d == 1 || d == kNoSuchFile;
+}
+
+// Creates the entry with the bytes; on failure nothing stays under it.
+int CreateEntry(Work *w, IBUTTON_ENTRY *e, const char *data, long len) {
+  if (w->has_cache && SameEntry(w->cached, *e)) w->has_cache = false;
+  int16_t unused = 0;
+  int16_t h = TM(TMCreateFile, w->s.handle(), w->s.state(), &unused, e);
+  if (h < 0) {
+    ERR_PUT(ERR_LIB_BUF, IBUTTON_F_FILE_CLOSE, ERR_R_SYS_LIB);
+    return h == kDeviceFull ? TOKEN_CREATE_NO_ROOM : TOKEN_CREATE_FAILED;
+  }
+  // A write that stores fewer bytes than asked is a failed write.
+  int16_t n = TM(TMWriteFile, w->s.handle(), w->s.state(), h, reinterpret_cast<const uint8_t *>(data),
+                 static_cast<int16_t>(len));
+  TM(TMCloseFile, w->s.handle(), w->s.state(), h);
+  if (n == len) return TOKEN_CREATE_OK;
+  ERR_PUT(ERR_LIB_BUF, IBUTTON_F_FILE_CLOSE, ERR_R_SYS_LIB);
+  // Neither an empty nor a partly written file stays behind.
+  DeleteEntry(w, e);
+  return n == kDeviceFull ? TOKEN_CREATE_NO_ROOM : TOKEN_CREATE_FAILED;
+}
+
+int FilesCreate(TOKEN_STREAM *ts, const uint8_t *key, const char *data, long len) {
+  if (len < 0 || len > kReadMax) return TOKEN_CREATE_FAILED;
+  IBUTTON_ENTRY e;
+  KeyEntry(key, &e);
+  return CreateEntry(WorkOf(ts), &e, data, len);
+}
+
+// The device cannot overwrite a file in place: zeroing writes a new file
+// of zeros under the name once the old one is deleted (a directly written
+// device reuses the freed pages), then deletes that one too.
+int FilesRemove(TOKEN_STREAM *ts, const uint8_t *key, bool zero_first) {
+  Work *w = WorkOf(ts);
+  IBUTTON_ENTRY e;
+  KeyEntry(key, &e);
+  long size = 0;
+  if (zero_first) {
+    int st = FilesStat(ts, key, &size);
+    if (st < 0) return 0;
+    if (st == 0) return 1;
+  }
+  if (!DeleteEntry(w, &e)) {
+    ERR_PUT(ERR_LIB_BUF, IBUTTON_F_FILE_CLOSE, ERR_R_SYS_LIB);
+    return 0;
+  }
+  if (!zero_first || size == 0) return 1;
+  nordaio::Block zeros;
+  if (!zeros.Alloc(static_cast<size_t>(size), false)) return 1;  // the file is gone all the same
+  memset(zeros.get(), 0, static_cast<size_t>(size));
+  if (CreateEntry(w, &e, zeros.chars(), size) == TOKEN_CREATE_OK && !DeleteEntry(w, &e)) {
+    ERR_PUT(ERR_LIB_BUF, IBUTTON_F_FILE_CLOSE, ERR_R_SYS_LIB);
+    return 0;
+  }
+  return 1;
+}
+
+// A device that takes program jobs replaces a file in one job: the deletion
+// and the new file reach it together, or not at all.
+int FilesReplace(TOKEN_STREAM *ts, const char *data, long len) {
+  Work *w = WorkOf(ts);
+  if (TM(TMCreateProgramJob, w->s.handle(), w->s.state()) != 1) return -1;
+  IBUTTON_FILE *f = Record(ts);
+  w->has_cache = false;
+  int16_t d = TM(TMDeleteFile, w->s.handle(), w->s.state(), &f->entry);
+  bool ok = d == 1 || d == kNoSuchFile;
+  if (ok) {
+    int16_t unused = 0;
+    int16_t h = TM(TMCreateFile, w->s.handle(), w->s.state(), &unused, &f->entry);
+    ok = h >= 0;
+    if (ok) {
+      ok = TM(TMWriteFile, w->s.handle(), w->s.state(), h, reinterpret_cast<const uint8_t *>(data),
+              static_cast<int16_t>(len)) == len;
+      TM(TMCloseFile, w->s.handle(), w->s.state(), h);
+    }
+  }
+  ok = ok && TM(TMDoProgramJob, w->s.handle(), w->s.state()) == 1;
+  if (ok) return 1;
+  // A job that did not run is dropped; the device keeps the old file.
+  TM(TMCreateProgramJob, w->s.handle(), w->s.state());
+  ERR_PUT(ERR_LIB_BUF, IBUTTON_F_FILE_CLOSE, ERR_R_SYS_LIB);
+  return 0;
+}
+
+void FilesReportAbsent(TOKEN_STREAM *) {}
+
+void FilesReportTooLarge(TOKEN_STREAM *) {
+  ERR_PUT(ERR_LIB_BUF, IBUTTON_F_FILE_CLOSE, ERR_R_SYS_LIB);
+  ERR_attach_text(1, "file too large for the device (at most 8192 bytes); nothing was written");
+}
+
+const TOKEN_FILES kTmFiles = {
+    FilesLock,   FilesBegin,  FilesEnd,     FilesKey, FilesStat,         FilesRead,
+    FilesCreate, FilesRemove, FilesReplace, nullptr,  FilesReportAbsent, FilesReportTooLarge,
+    IBUTTON_READ_MAX,
+    false,  // a file is deleted as it is (an erase writes zeros under its name first)
+    true,   // a load gives the first IBUTTON_READ_MAX bytes of a longer file
+};
 
 }  // namespace
 
@@ -519,6 +608,8 @@ int IBUTTON_load() {
   if (g_module != nullptr) return 1;
   g_search_mu = plat::CreateMutex();
   if (g_search_mu == nullptr) return IBUTTON_UNBOUND;
+  if (g_lock == nullptr) g_lock = plat::CreateMutex();
+  if (g_lock == nullptr) return IBUTTON_UNBOUND;
   plat::Module *m = plat::LoadModule("ibfs32.dll");
   if (m == nullptr) {
     IBUTTON_unload();
@@ -580,6 +671,16 @@ int32_t IBUTTON_start_session(int16_t number, int16_t type) {
   }
 }
 
+void IBUTTON_end_session(int32_t session) {
+  if (session <= 0 || TM(TMEndSession, session) == 1) return;
+  // The session counts as ended either way: once more, so that the port
+  // is not left held for every later session to wait on; the failure is
+  // queued.
+  TM(TMEndSession, session);
+  ERR_PUT(ERR_LIB_BUF, IBUTTON_F_FILE_CLOSE, ERR_R_SYS_LIB);
+  ERR_attach_text(1, "the device session could not be ended");
+}
+
 int IBUTTON_device_present(int32_t session, void *state) { return TM(TMFirst, session, state) == 1 ? 1 : 0; }
 
 int IBUTTON_read_default_port(int16_t *number, int16_t *type) {
@@ -621,7 +722,7 @@ int IBUTTON_check_port(int16_t number, int16_t type) {
       }
     }
   }
-  if (session > 0) TM(TMEndSession, session);
+  if (session > 0) IBUTTON_end_session(session);
   return result;
 }
 
@@ -746,12 +847,19 @@ int IBUTTON_find_next(IBUTTON_FINDER *finder) {
   void *state = SearchState(finder->session);
   if (state == nullptr) return 0;
   int16_t r = TM(TMNextFile, finder->session, state, &finder->parse.entry);
-  return r >= 0 ? r : 0;
+  // Only the device's own "no more entries" (0) ends a search; a failure
+  // midway is no end of the directory.
+  if (r < 0) {
+    ERR_PUT(ERR_LIB_BUF, IBUTTON_F_FILE_OPEN, ERR_R_SYS_LIB);
+    ERR_attach_text(1, "the device failed in the middle of a directory listing");
+    return -1;
+  }
+  return r;
 }
 
 void IBUTTON_find_close(IBUTTON_FINDER *finder) {
   if (finder == nullptr || finder->session <= 0) return;
-  TM(TMEndSession, finder->session);
+  IBUTTON_end_session(finder->session);
   if (g_search_mu != nullptr) FreeSearch(TakeSearch(finder->session));
   finder->session = 0;
 }
@@ -759,6 +867,8 @@ void IBUTTON_find_close(IBUTTON_FINDER *finder) {
 // ---- Stream method ---------------------------------------------------------------------
 
 const BIO_METHOD *BIO_s_touch_memory() { return &kTouchMemory.m; }
+
+const TOKEN_FAMILY *IBUTTON_family() { return &kTouchMemoryFamily; }
 
 long IBUTTON_open(BIO *b, long flags, const char *path, const CADB_BIO_ARGS *args) {
   if (TOKEN_family(b) != &kTouchMemoryFamily) return 0;
@@ -776,5 +886,6 @@ IBUTTON_FILE *IBUTTON_file_new() {
   InitDir(&f->dir);
   InitEntry(&f->entry);
   f->flags = 0;
+  f->work = nullptr;
   return f;
 }

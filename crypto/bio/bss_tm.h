@@ -58,7 +58,14 @@ struct IBUTTON_FILE {
   IBUTTON_DIR_PATH dir;
   IBUTTON_ENTRY entry;
   uint32_t flags;  // open-mode flags, 0 until the open stores them
+  void *work;      // the session of a load, commit or delete under way; NULL otherwise
 };
+
+// The name reserved in every directory for the library's shadow copy of a
+// file being replaced on a directly written device (crypto/bio/bss_token.h);
+// new files are never written under it.
+#define IBUTTON_SHADOW_NAME "NDSW"
+#define IBUTTON_SHADOW_EXT 126
 
 // ---- Binding and ports ---------------------------------------------------
 
@@ -73,6 +80,9 @@ bool IBUTTON_bound();
 // Opens a session, retrying every millisecond for 10 seconds while the
 // port is busy: the handle (> 0) or the last result (0 busy, < 0 failure).
 int32_t IBUTTON_start_session(int16_t number, int16_t type);
+// Ends a session; a failed end is tried once more and queued (the session
+// counts as ended).
+void IBUTTON_end_session(int32_t session);
 // 1 when TMFirst answers 1 (a device on the session's port).
 int IBUTTON_device_present(int32_t session, void *state);
 // 1 when the settings name a valid port (both values 0..15).
@@ -134,6 +144,8 @@ int IBUTTON_rmdir(const char *path);
 // search that could not start on the device, -1 (with the reason queued)
 // when the search could not be set up in memory.
 int IBUTTON_find_first(const char *path, IBUTTON_FINDER *finder);
+// find_next: > 0 with the next entry, 0 at the end of the directory, -1
+// (with the reason queued) when the device failed midway.
 int IBUTTON_find_next(IBUTTON_FINDER *finder);
 void IBUTTON_find_close(IBUTTON_FINDER *finder);
 
@@ -145,6 +157,9 @@ int IBUTTON_file_mode(const char *path);
 // ---- Stream method -------------------------------------------------------
 
 const BIO_METHOD *BIO_s_touch_memory();
+// The token stream family of the back-end (for its lock).
+struct TOKEN_FAMILY;
+const TOKEN_FAMILY *IBUTTON_family();
 // The typed open of a Touch Memory BIO (BIO_C_SET_FILENAME does the same);
 // the stream arguments mean nothing to this back-end.
 long IBUTTON_open(BIO *b, long flags, const char *path, const CADB_BIO_ARGS *args);

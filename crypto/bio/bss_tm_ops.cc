@@ -6,6 +6,7 @@
 
 #include "crypto/bio/bss_tm.h"
 #include "crypto/bio/bss_token.h"
+#include "crypto/buffer/buffer.h"
 #include "crypto/cadb/cadb.h"
 #include "crypto/err/err.h"
 #include "crypto/internal.h"
@@ -49,17 +50,35 @@ bool Holdable(const char *path, bool *as_dir = nullptr) {
   return IBUTTON_check_name(path, 0) != 0;
 }
 
-int TmMode(const CADB_BACKEND *, const char *path) { return Holdable(path) ? IBUTTON_file_mode(path) : 0; }
+// Every operation on files holds the back-end's lock (re-entrant: a
+// listing's callback may call the storage API again).
+int TmMode(const CADB_BACKEND *, const char *path) {
+  TokenLock lock(IBUTTON_family());
+  return Holdable(path) ? IBUTTON_file_mode(path) : 0;
+}
 
 int TmAccess(const CADB_BACKEND *, const char *path, int) {
+  TokenLock lock(IBUTTON_family());
   return Holdable(path) && IBUTTON_file_mode(path) != 0 ? 1 : 0;
 }
+
+// True when the file stands whole in its directory's shadow: its replace
+// was cut short (nothing is written to find out).
+bool InShadow(const char *path) {
+  int mark = ERR_mark();
+  bool there = TOKEN_probe_file(BIO_s_touch_memory(), path, nullptr) > 0;
+  ERR_drop_to_mark(mark);
+  return there;
+}
+
 int TmPresence(const CADB_BACKEND *, const char *path, const CADB_BIO_ARGS *) {
+  TokenLock lock(IBUTTON_family());
   char copy[CADB_PATH_BUF];
   if (!IBUTTON_check_name(path, 0)) return -1;
   int r = CADB_separator_copy(path, copy) && IBUTTON_bound() ? IBUTTON_file_presence(copy) : -1;
   // A directory of that name is there too: the erase goes on and refuses it.
   if (r == 0 && (IBUTTON_file_mode(path) & CADB_MODE_DIR) != 0) r = 1;
+  if (r == 0 && InShadow(path)) r = 1;
   if (r < 0) {
     ERR_PUT(ERR_LIB_BUF, IBUTTON_F_FILE_OPEN, ERR_R_INTERNAL_ERROR);
     ERR_attach_text(2, "cannot reach the device for ", path);
@@ -67,29 +86,80 @@ int TmPresence(const CADB_BACKEND *, const char *path, const CADB_BIO_ARGS *) {
   return r;
 }
 
-int TmRemove(const CADB_BACKEND *, BIO *zeroed, const char *path) {
-  // The commit writes the zeros to the device (nothing of the old content
-  // is kept); when that fails the file is kept so that the erase can be
-  // retried.
-  bool written = TOKEN_commit(zeroed, false) > 0;
+int TmRemove(const CADB_BACKEND *, BIO *zeroed, const char *) {
+  TokenLock lock(IBUTTON_family());
+  // The file (and a shadow holding it) goes; zeros are written under its
+  // name first on the way.
+  int r = TOKEN_delete(zeroed);
   BIO_free(zeroed);
-  return written && IBUTTON_delete_file(path) ? 1 : 0;
+  return r > 0 ? 1 : 0;
 }
 
 int TmMkdir(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *args) {
+  TokenLock lock(IBUTTON_family());
   return CADB_token_mkdir(be, path, args, "000");
 }
 
 int TmRmdir(const CADB_BACKEND *, const char *path, const CADB_BIO_ARGS *) {
+  TokenLock lock(IBUTTON_family());
   if (!IBUTTON_check_name(path, 0)) return 0;
   if ((IBUTTON_file_mode(path) & CADB_MODE_DIR) == 0) return 0;
   return IBUTTON_rmdir(path) != 0 ? 1 : 0;
+}
+
+bool IsShadow(const IBUTTON_ENTRY &e) {
+  return memcmp(e.name, IBUTTON_SHADOW_NAME, IBUTTON_NAME_LEN) == 0 && e.ext == IBUTTON_SHADOW_EXT;
+}
+
+bool Keep(nordaio::Array<char *> *list, const char *path) {
+  char *kept = nordaio::DupString(path);
+  if (kept != nullptr && list->Push(kept)) return true;
+  LIB_free(kept);
+  return false;
+}
+
+// Judges the shadow at shadows[0] (read as a file of its own: a load of
+// the reserved name gives its bytes as they are). False when it cannot be
+// read or the list cannot grow.
+bool ResolveShadow(const char *dir, const nordaio::Array<char *> &shadows, nordaio::Array<char *> *found) {
+  if (shadows.size() == 0) return true;
+  const char *shadow = shadows[0];
+  BIO *b = BIO_new(BIO_s_touch_memory());
+  if (b == nullptr) return false;
+  bool ok = IBUTTON_open(b, BIO_MODE_CLOSE | BIO_MODE_READ, shadow, nullptr) > 0;
+  TOKEN_STREAM *ts = TOKEN_stream(b);
+  BUF_MEM *bm = nullptr;
+  if (ok && ts != nullptr && ts->content != nullptr) BIO_ctrl(ts->content, BIO_C_GET_BUF_MEM_PTR, 0, &bm);
+  uint8_t key[TOKEN_KEY_SIZE];
+  long len = 0;
+  TokenShadowKind kind =
+      ok && bm != nullptr ? TOKEN_shadow_judge(bm->data, bm->length, key, &len) : kTokenShadowForeign;
+  BIO_free(b);
+  if (!ok) return false;
+  if (kind == kTokenShadowForeign) return Keep(found, shadow);
+  if (kind != kTokenShadowWhole) return true;
+  IBUTTON_ENTRY e;
+  memset(&e, ' ', sizeof(e.name));
+  memcpy(e.name, key + 1, IBUTTON_NAME_LEN);
+  e.ext = key[1 + IBUTTON_NAME_LEN];
+  char name[16];
+  EntryName(e, name);
+  if (e.ext != 0) {
+    size_t n = strlen(name);
+    snprintf(name + n, sizeof(name) - n, ".%03i", static_cast<int>(e.ext));
+  }
+  char full[CADB_PATH_BUF];
+  if (!CADB_join_path(full, dir, name)) return false;
+  for (char *p : *found)
+    if (EqualsNoCase(p, full)) return true;
+  return Keep(found, full);
 }
 
 // Listing: the file itself, or the entries of the directory the path
 // names, gathered first and reported after the device session has ended
 // (so that a callback may use the same token). No recursion.
 int TmByDir(const CADB_BACKEND *, const char *path, const CADB_WALK *walk) {
+  TokenLock lock(IBUTTON_family());
   char copy[CADB_PATH_BUF];
   if (!CADB_separator_copy(path, copy)) return 0;
   if (IBUTTON_file_exists(copy)) return CADB_walk_report(walk, copy);
@@ -100,8 +170,8 @@ int TmByDir(const CADB_BACKEND *, const char *path, const CADB_WALK *walk) {
   if (!Holdable(copy, &as_dir)) return 0;
   if (!as_dir) return 1;  // a file the device can hold, but none is there
   const bool with_dirs = (walk->flags & CADB_DIR_WITH_DIRS) != 0;
-  nordaio::Array<char *> found;
-  bool complete = true;
+  nordaio::Array<char *> found, shadows;
+  bool complete = true, shadow_seen = false;
   {
     IBUTTON_FINDER finder;
     memset(&finder, 0, sizeof(finder));
@@ -110,7 +180,8 @@ int TmByDir(const CADB_BACKEND *, const char *path, const CADB_WALK *walk) {
       CADB_walk_failed(walk, copy, true);
       complete = false;
     }
-    for (int r = first; r > 0; r = IBUTTON_find_next(&finder)) {
+    int r = first;
+    for (; r > 0; r = IBUTTON_find_next(&finder)) {
       const IBUTTON_ENTRY &entry = finder.parse.entry;
       if (entry.ext == IBUTTON_EXT_DIR && !with_dirs) continue;
       char name[16];
@@ -125,17 +196,37 @@ int TmByDir(const CADB_BACKEND *, const char *path, const CADB_WALK *walk) {
         complete = false;
         continue;
       }
-      char *kept = nordaio::DupString(full);
-      if (kept == nullptr || !found.Push(kept)) {
-        LIB_free(kept);
+      if (IsShadow(entry)) {
+        shadow_seen = true;
+        if (!Keep(&shadows, full)) {
+          CADB_walk_failed(walk, copy, true);
+          complete = false;
+          break;
+        }
+        continue;
+      }
+      if (!Keep(&found, full)) {
         // What was gathered is still reported, but the listing fails.
         CADB_walk_failed(walk, copy, true);
         complete = false;
         break;
       }
     }
+    if (r < 0 && first > 0) {
+      // The device failed midway: the listing is not complete.
+      CADB_walk_failed(walk, copy, false);
+      complete = false;
+    }
     IBUTTON_find_close(&finder);
   }
+  // The library's shadow is no entry of the directory; a file whose
+  // replace was cut short is listed from it. A file under the reserved
+  // name that the library did not write stays listed.
+  if (shadow_seen && complete && !ResolveShadow(copy, shadows, &found)) {
+    CADB_walk_failed(walk, copy, false);
+    complete = false;
+  }
+  for (char *p : shadows) LIB_free(p);
   bool stopped = false;
   for (char *p : found) {
     if (!stopped && !CADB_walk_report(walk, p)) stopped = true;
@@ -178,7 +269,11 @@ int IBUTTON_file_mode(const char *path) {
     }
   }
   IBUTTON_find_close(&finder);
-  return match ? CADB_MODE_DIR : 0;
+  if (match) return CADB_MODE_DIR;
+  // A file whose replace was cut short stands in its directory's shadow.
+  unsigned verdict = 0;
+  IBUTTON_parse_path_exact(copy, nullptr, nullptr, nullptr, nullptr, &verdict);
+  return (verdict & IBUTTON_EXACT_ENTRY) != 0 && InShadow(copy) ? CADB_MODE_FILE : 0;
 }
 
 const CADB_BACKEND *IBUTTON_backend() { return &kIbutton; }

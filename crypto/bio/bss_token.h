@@ -36,6 +36,7 @@ enum TokenReport {
   kTokenStoreRefused,  // the content is not the caller's (a write into the copy failed)
   kTokenReopenFailed,  // a second open could not store the file the stream had open
   kTokenLoadFailed,    // (families with file primitives) an open for reading could not load the file
+  kTokenCommitFailed,  // (families with file primitives) the content could not be stored
 };
 
 struct TOKEN_FAMILY {
@@ -179,7 +180,8 @@ struct TOKEN_FILES {
   void (*lock)(const TOKEN_FAMILY *f, bool on);
   // Readies the device for the calls below (a session, the directory):
   // `write` may create missing directories. 1; 0 with the reason queued
-  // (for a load: also when the directory is missing).
+  // (for a load: also when the directory is missing). end follows every
+  // begin, whatever it answered.
   int (*begin)(TOKEN_STREAM *ts, bool write);
   void (*end)(TOKEN_STREAM *ts);
   // The key of the stream's file.
@@ -209,6 +211,7 @@ struct TOKEN_FILES {
   void (*report_too_large)(TOKEN_STREAM *ts);
   long max_size;       // largest file the device holds
   bool zero_on_delete;  // files are overwritten with zeros before deletion
+  bool load_cuts;       // a load of a longer file gives its first max_size bytes (else it fails)
 };
 
 // What a shadow found in a directory is.

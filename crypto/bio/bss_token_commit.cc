@@ -139,6 +139,12 @@ bool ReadOld(TOKEN_STREAM *ts, const uint8_t *key, bool keep, Old *old) {
   const TOKEN_FILES *fs = Files(ts);
   old->state = fs->stat(ts, key, &old->size);
   if (old->state < 0) return false;
+  // A file longer than the device's largest cannot be put back whole: it
+  // is not replaced.
+  if (old->state == 1 && old->size > fs->max_size) {
+    fs->report_too_large(ts);
+    return false;
+  }
   if (old->state == 0 || !keep) return true;
   if (old->size < 0 || !old->bytes.Alloc(static_cast<size_t>(old->size), true)) {
     ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_WRITE, ERR_R_MALLOC_FAILURE);
@@ -156,8 +162,9 @@ bool PutBack(TOKEN_STREAM *ts, const uint8_t *key, const Old &old) {
   return fs->create(ts, key, old.bytes.chars(), old.size) == TOKEN_CREATE_OK;
 }
 
-int Failed(const char *text) {
-  ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_WRITE, ERR_R_SYS_LIB);
+// Queues the family's "the write-back failed".
+int Failed(TOKEN_STREAM *ts, const char *text) {
+  ts->family->report(ts, kTokenCommitFailed);
   if (text != nullptr) ERR_attach_text(1, text);
   return 0;
 }
@@ -167,28 +174,28 @@ int Failed(const char *text) {
 int InMemory(TOKEN_STREAM *ts, const uint8_t *key, const char *data, long len, bool keep_old) {
   const TOKEN_FILES *fs = Files(ts);
   Old old;
-  if (!ReadOld(ts, key, keep_old, &old)) return Failed(nullptr);
+  if (!ReadOld(ts, key, keep_old, &old)) return Failed(ts, nullptr);
   if (old.state == 1 && !fs->remove(ts, key, fs->zero_on_delete)) {
-    if (Refused(ts) || !keep_old) return Failed(nullptr);
-    return Failed(PutBack(ts, key, old) ? "the previous content was restored"
+    if (Refused(ts) || !keep_old) return Failed(ts, nullptr);
+    return Failed(ts, PutBack(ts, key, old) ? "the previous content was restored"
                                         : "the previous content could not be restored");
   }
   if (fs->create(ts, key, data, len) == TOKEN_CREATE_OK) return 1;
-  if (!keep_old && old.state == 1) return Failed(nullptr);
-  return Failed(PutBack(ts, key, old) ? (old.state == 1 ? "the previous content was restored" : nullptr)
+  if (!keep_old && old.state == 1) return Failed(ts, nullptr);
+  return Failed(ts, PutBack(ts, key, old) ? (old.state == 1 ? "the previous content was restored" : nullptr)
                                       : "the previous content could not be restored");
 }
 
 int WithShadow(TOKEN_STREAM *ts, const uint8_t *key, const char *data, long len, bool keep_old) {
   const TOKEN_FILES *fs = Files(ts);
   bool foreign = false;
-  if (!Settle(ts, &foreign)) return Failed(nullptr);
+  if (!Settle(ts, &foreign)) return Failed(ts, nullptr);
   // No room for the trailer in one file, or a file under the reserved name
   // that is not the library's: the write goes ahead without a shadow.
   if (foreign || len > fs->max_size - TOKEN_TRAILER_SIZE) return InMemory(ts, key, data, len, keep_old);
 
   Old old;
-  if (!ReadOld(ts, key, keep_old, &old)) return Failed(nullptr);
+  if (!ReadOld(ts, key, keep_old, &old)) return Failed(ts, nullptr);
 
   nordaio::Block shadow;
   if (!shadow.Alloc(static_cast<size_t>(len) + TOKEN_TRAILER_SIZE, true)) {
@@ -213,16 +220,22 @@ int WithShadow(TOKEN_STREAM *ts, const uint8_t *key, const char *data, long len,
   if (c != TOKEN_CREATE_OK) {
     // The file is untouched; what the attempt left goes.
     if (!Refused(ts)) DropShadow(ts);
-    return Failed(nullptr);
+    return Failed(ts, nullptr);
   }
 
   // From here the shadow holds the new content whole.
-  bool replaced = (old.state != 1 || fs->remove(ts, key, fs->zero_on_delete)) &&
-                  fs->create(ts, key, data, len) == TOKEN_CREATE_OK;
+  bool replaced = old.state != 1 || fs->remove(ts, key, fs->zero_on_delete);
+  if (replaced) {
+    int made = fs->create(ts, key, data, len);
+    // Room for the file but not for it and the shadow together: the
+    // shadow goes, and the write is finished as without one.
+    if (made == TOKEN_CREATE_NO_ROOM && DropShadow(ts)) made = fs->create(ts, key, data, len);
+    replaced = made == TOKEN_CREATE_OK;
+  }
   if (!replaced) {
     if (keep_old && PutBack(ts, key, old) && DropShadow(ts))
-      return Failed(old.state == 1 ? "the previous content was restored" : nullptr);
-    return Failed("the previous content could not be restored; the file reads as the new content");
+      return Failed(ts, old.state == 1 ? "the previous content was restored" : nullptr);
+    return Failed(ts, "the previous content could not be restored; the file reads as the new content");
   }
   // A shadow that cannot be deleted now holds the file's content and
   // goes with the next commit in the directory.
@@ -327,6 +340,7 @@ long TOKEN_files_load(TOKEN_STREAM *ts, BIO *b) {
   const TOKEN_FILES *fs = Files(ts);
   TokenLock lock(ts->family);
   if (!fs->begin(ts, false)) {
+    fs->end(ts);
     ts->family->report(ts, kTokenLoadFailed);
     return 0;
   }
@@ -354,6 +368,10 @@ long TOKEN_files_load(TOKEN_STREAM *ts, BIO *b) {
       fs->report_absent(ts);
       break;
     }
+    // A load gives at most the largest file the device holds (a longer
+    // file, written by someone else, is cut there, as a read of the
+    // device itself would cut it).
+    if (size > fs->max_size && fs->load_cuts) size = fs->max_size;
     if (size > fs->max_size || size < 0) {
       fs->report_too_large(ts);
       break;
@@ -378,7 +396,10 @@ int TOKEN_files_commit(TOKEN_STREAM *ts, const char *data, int len, bool keep_ol
     return 0;
   }
   TokenLock lock(ts->family);
-  if (!fs->begin(ts, true)) return 0;
+  if (!fs->begin(ts, true)) {
+    fs->end(ts);
+    return 0;
+  }
   uint8_t key[TOKEN_KEY_SIZE];
   fs->key(ts, key);
   int r = fs->replace != nullptr ? fs->replace(ts, data, len) : -1;
@@ -392,7 +413,10 @@ int TOKEN_files_commit(TOKEN_STREAM *ts, const char *data, int len, bool keep_ol
 int TOKEN_files_delete(TOKEN_STREAM *ts) {
   const TOKEN_FILES *fs = Files(ts);
   TokenLock lock(ts->family);
-  if (!fs->begin(ts, false)) return 0;
+  if (!fs->begin(ts, false)) {
+    fs->end(ts);
+    return 0;
+  }
   uint8_t key[TOKEN_KEY_SIZE];
   fs->key(ts, key);
   int r = 0;
@@ -412,6 +436,6 @@ int TOKEN_files_delete(TOKEN_STREAM *ts) {
     }
   }
   fs->end(ts);
-  if (!r) ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_WRITE, ERR_R_SYS_LIB);
+  if (!r) ts->family->report(ts, kTokenCommitFailed);
   return r;
 }

@@ -374,7 +374,11 @@ bool WriteSteps(PSE_CTX *ctx) {
   // What the names hold now. A file that is there but cannot be read
   // could not be put back: nothing is written then.
   for (int k = 0; k < count; ++k) {
-    if (!CADB_file_exists(files[k].path)) continue;
+    // A name whose file cannot be told there or absent is not taken for
+    // absent: its file would be erased by a put-back.
+    // When the question fails, a read of the file decides.
+    int presence = CADB_presence(CADB_backend(CADB_path_class(files[k].path)), files[k].path, nullptr);
+    if (presence == 0) continue;
     files[k].previous.reset(BUFFER_read_file(files[k].path));
     if (files[k].previous.get() == nullptr) {
       ERR_PUT(ERR_LIB_CADB, PSE_F_PSE_CTX_WRITE, ERR_R_INTERNAL_ERROR);
@@ -434,6 +438,10 @@ extern "C" NORDAIO_API int NORDAIO_CALL PSE_CTX_read(PSE_CTX *ctx) {
     ok = ReadSteps(ctx, rand_was_inited);
   }
   if (ok) {
+    // A success leaves no line of an attempt that failed on the way (the
+    // crypto library's first open, a retried query).
+    ERR_clear_queue();
+    api.ERR_remove_state(0);
     ERR_set_last_error(0);
     return 1;
   }
@@ -454,6 +462,7 @@ extern "C" NORDAIO_API int NORDAIO_CALL PSE_CTX_write(PSE_CTX *ctx) {
     ok = WriteSteps(ctx);
   }
   if (ok) {
+    ERR_clear_queue();
     ERR_set_last_error(0);
     return 1;
   }

@@ -5,6 +5,7 @@
 #include "crypto/bio/bss_sdk.h"
 #include "include/nordaio.h"
 #include "sim/etapi/etapi_sim.h"
+#include "sim/ibfs32/ibfs32_sim.h"
 #include "tests/support/sdk_sim_access.h"
 #include "tests/support/sim_loader.h"
 
@@ -69,6 +70,30 @@ CrashClass EtokenR2() {
   return c;
 }
 
+// An iButton on port (1, 1), written directly or through program jobs.
+CrashClass Ibutton(const char *name, int jobs) {
+  static IBSIM_API *sim = nullptr;
+  static bool bound = false;
+  if (sim == nullptr) {
+    sim = new IBSIM_API();
+    bound = IBSIM_bind(sim, SimModule("ibfs32.dll"), SimSymbol);
+  }
+  CrashClass c;
+  c.name = name;
+  c.path = "iButton:\\KEYS\\MK.001";
+  c.dir = "iButton:\\KEYS";
+  c.file_suffix = "\\mk.001";
+  c.shadow_suffix = "\\ndsw.126";
+  c.setup = [jobs] {
+    if (!bound) return false;
+    sim->IBSIM_reset();
+    return sim->IBSIM_insert_device(1, 1, nullptr, 1024, jobs) == 1 && sim->IBSIM_make_dir(1, 1, "KEYS") == 1;
+  };
+  c.teardown = [] { sim->IBSIM_reset(); };
+  c.shadows = [] { return sim->IBSIM_get_file(1, 1, "KEYS\\NDSW.126", nullptr, 0) >= 0 ? 1 : 0; };
+  return c;
+}
+
 }  // namespace
 
 std::vector<const CrashClass *> CrashClasses() {
@@ -77,6 +102,8 @@ std::vector<const CrashClass *> CrashClasses() {
                          "ruToken:/1a2b")),
       new CrashClass(Sdk("eToken", "etsdk.dll", "ETSIM_", "AKS ifdh 0", "eToken:/1a2b/a001", "eToken:/1a2b")),
       new CrashClass(EtokenR2()),
+      new CrashClass(Ibutton("iButtonDirect", 0)),
+      new CrashClass(Ibutton("iButtonJobs", 1)),
   };
   return std::vector<const CrashClass *>(std::begin(classes), std::end(classes));
 }
