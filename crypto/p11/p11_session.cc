@@ -357,6 +357,7 @@ int Session::Use(CK_SLOT_ID slot, bool write, bool login, bool may_use_pin, int 
 }
 
 void CloseAllSessions() {
+  DropLabelCache();
   CK_FUNCTION_LIST *f = Functions();
   for (TokenEntry &e : g_entries) {
     if (e.used) DropSession(f, &e, true);
@@ -364,10 +365,14 @@ void CloseAllSessions() {
   SecureZero(g_entries, sizeof(g_entries));
 }
 
-void ForgetSessions() { SecureZero(g_entries, sizeof(g_entries)); }
+void ForgetSessions() {
+  DropLabelCache();
+  SecureZero(g_entries, sizeof(g_entries));
+}
 
 int LogoutToken(CK_FUNCTION_LIST *f, CK_SLOT_ID slot, const CK_TOKEN_INFO &info) {
   LayerLock lock;
+  DropLabelCache();
   TokenEntry *e = EntryFor(f, slot, info);
   ForgetRefused(e);
   int result = 1;
