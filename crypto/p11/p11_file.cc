@@ -585,24 +585,36 @@ void DropLabelCache() {
   g_cache = {nullptr, 0, 0, CK_INVALID_HANDLE, {}};
 }
 
-bool CachedFile(Session &s, const char *label, CK_OBJECT_HANDLE *out) {
-  if (!CacheFresh(s)) return false;
+int CachedFile(Session &s, const char *label, CK_OBJECT_HANDLE *out) {
+  if (!CacheFresh(s)) return -1;
   const Label *hit = nullptr;
+  bool dir = false, tmp = false;
+  size_t n = strlen(label);
   for (size_t i = 0; i < g_cache.n; ++i) {
     const Label &l = g_cache.labels[i];
-    if (l.tmp || strcmp(l.text, label) != 0) continue;
-    if (hit != nullptr) return false;  // two: the search decides
+    if (strncmp(l.text, label, n) != 0) continue;
+    if (l.text[n] == '/') dir = true;
+    if (l.text[n] != '\0') continue;
+    if (l.tmp) {
+      tmp = true;
+      continue;
+    }
+    if (hit != nullptr) return -1;  // two: the search decides
     hit = &l;
   }
-  if (hit == nullptr) return false;
+  if (hit == nullptr) {
+    // A directory the listing saw, with no object of its own name: not a
+    // file. Anything else is left to the search.
+    return dir && !tmp ? 0 : -1;
+  }
   // The object must still be there under that label.
   char now[kLabelBuf];
   CK_ATTRIBUTE a = {CKA_LABEL, now, kLabelBuf - 1};
-  if (s.f()->C_GetAttributeValue(s.handle(), hit->h, &a, 1) != CKR_OK || a.ulValueLen >= kLabelBuf) return false;
+  if (s.f()->C_GetAttributeValue(s.handle(), hit->h, &a, 1) != CKR_OK || a.ulValueLen >= kLabelBuf) return -1;
   now[a.ulValueLen] = '\0';
-  if (strcmp(now, label) != 0) return false;
+  if (strcmp(now, label) != 0) return -1;
   *out = hit->h;
-  return true;
+  return 1;
 }
 
 }  // namespace p11
