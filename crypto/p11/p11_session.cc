@@ -212,7 +212,11 @@ Session::~Session() { Close(); }
 
 void Session::Failed(CK_RV rv) {
   if (entry_ == nullptr) return;
-  if (ConnectionLost(rv)) DropSession(f_, entry_, !HandleGone(rv));
+  // Only answers that say the session (or the token, or the connection)
+  // is gone drop it: a refused call leaves the session and its login.
+  bool gone = HandleGone(rv) || rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_DEVICE_REMOVED || rv == CKR_DEVICE_ERROR ||
+              rv == CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (gone) DropSession(f_, entry_, !HandleGone(rv));
 }
 
 int Session::Close() {
