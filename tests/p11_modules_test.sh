@@ -121,6 +121,28 @@ run_ops() {
       echo "  $MOD wrong-pin: $n C_Login: $(head -c 300 "$WORK/err")" >&2
     fi
   fi
+  # Every command costs the token one try at most.
+  local i tries="" n
+  for i in 1 2 3 4 5 6; do
+    local args=()
+    case $i in
+      1) args=(rm "${ROOT}d/x") ;;
+      2) args=(cp "${ROOT}d/x" "$WORK/x.bin") ;;
+      3) args=(ls -l -r "$ROOT") ;;
+      4) args=(mkdir "${ROOT}q") ;;
+      5) args=(stat "${ROOT}d/x") ;;
+      6) args=(pse copy "${ROOT}pse" "$WORK/pse-wrong") ;;
+    esac
+    : >"$LOGIN_LOG"
+    NORDAIO_PIN=$CUR_PIN "$TOOL" "${args[@]}" >/dev/null 2>&1 </dev/null
+    n=$(logins)
+    tries="$tries ${args[0]}=$n"
+    if [[ $n -gt 1 ]]; then
+      echo "  $MOD wrong PIN: '${args[*]}' cost $n tries" >&2
+      ok=fail
+    fi
+  done
+  echo "$MOD: C_Login per command with a wrong PIN:$tries" >>"$WORK/notes"
   RES[wrong-pin]=$ok
   CUR_PIN=$PIN
   # The right PIN afterwards resets the token's count of failures.
