@@ -141,6 +141,9 @@ run_ops() {
       echo "  $MOD wrong PIN: '${args[*]}' cost $n tries" >&2
       ok=fail
     fi
+    # The right PIN resets the token's count of failures (opencryptoki
+    # locks the user PIN after three).
+    NORDAIO_PIN=$PIN "$TOOL" stat "${ROOT}d/x" >/dev/null 2>&1 </dev/null
   done
   echo "$MOD: C_Login per command with a wrong PIN:$tries" >>"$WORK/notes"
   RES[wrong-pin]=$ok
