@@ -1,10 +1,10 @@
 // Figures for the PKCS#11 storage on a SoftHSM2 token, beside a floor
 // measured in the same run: the minimal sequence of PKCS#11 calls for the
 // same whole-file operation, made directly on the module.
+// Both keep one logged-in session (the layer keeps its own per token):
 //   write (replacing an existing file of the same size):
-//     floor  C_OpenSession(rw), C_Login, C_FindObjectsInit, C_FindObjects,
-//            C_FindObjectsFinal, C_DestroyObject, C_CreateObject,
-//            C_CloseSession                                    (8 calls)
+//     floor  C_FindObjectsInit, C_FindObjects, C_FindObjectsFinal,
+//            C_DestroyObject, C_CreateObject                   (5 calls)
 //            (SoftHSM2 refuses C_SetAttributeValue on CKA_VALUE, and
 //            this order loses the file when the creation fails: it is
 //            the floor, not a way to store files)
@@ -13,11 +13,18 @@
 //            under the temporary label, destruction of the old one,
 //            relabelling, close
 //   read:
-//     floor  C_OpenSession, C_Login, C_FindObjectsInit, C_FindObjects,
-//            C_FindObjectsFinal, C_GetAttributeValue (length),
-//            C_GetAttributeValue (value), C_CloseSession        (8 calls)
+//     floor  C_FindObjectsInit, C_FindObjects, C_FindObjectsFinal,
+//            C_GetAttributeValue (length), C_GetAttributeValue (value)
+//                                                              (5 calls)
 //     layer  P11_read_file
 // The layer's calls per operation are counted through sim/p11wrap.
+// Then whole tool commands (bin/nordaio, one process each, as a user runs
+// them) beside the baseline commands of the same run:
+//   ls -r of 1,000 objects          vs pkcs11-tool --list-objects --type data
+//   ls -l of a 100-file directory   vs ls of it
+//   cat of a 64-byte file (1,000-object token)
+//                                   vs pkcs11-tool --read-object
+// with the C_Login calls of each command counted (P11WRAP_LOG).
 // Ratios above 1 mean the layer is slower. Asserts nothing.
 // Usage: p11_bench [--quick]
 #include <stdio.h>
@@ -103,13 +110,16 @@ struct Floor {
     return f->C_FindObjectsFinal(s) == CKR_OK && ok && got == 1;
   }
 
-  bool Session(bool rw, CK_SESSION_HANDLE *s) {
-    CK_FLAGS fl = CKF_SERIAL_SESSION | (rw ? CKF_RW_SESSION : 0);
-    if (f->C_OpenSession(slot, fl, nullptr, nullptr, s) != CKR_OK) return false;
-    if (f->C_Login(*s, CKU_USER, reinterpret_cast<CK_UTF8CHAR *>(const_cast<char *>(kPin)), 4) != CKR_OK) {
-      f->C_CloseSession(*s);
-      return false;
+  // One session, logged in once (the module is shared with the layer in
+  // this process: a login the layer holds counts).
+  CK_SESSION_HANDLE kept = CK_INVALID_HANDLE;
+  bool Session(bool, CK_SESSION_HANDLE *s) {
+    if (kept == CK_INVALID_HANDLE) {
+      if (f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &kept) != CKR_OK) return false;
+      CK_RV rv = f->C_Login(kept, CKU_USER, reinterpret_cast<CK_UTF8CHAR *>(const_cast<char *>(kPin)), 4);
+      if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) return false;
     }
+    *s = kept;
     return true;
   }
 
@@ -125,8 +135,7 @@ struct Floor {
                         {CKA_APPLICATION, const_cast<char *>("nordaio"), 7},
                         {CKA_LABEL, const_cast<char *>(kLabel), static_cast<CK_ULONG>(strlen(kLabel))},
                         {CKA_VALUE, const_cast<char *>(data.data()), static_cast<CK_ULONG>(data.size())}};
-    bool ok = Find(s, &o) && f->C_DestroyObject(s, o) == CKR_OK && f->C_CreateObject(s, t, 6, &fresh) == CKR_OK;
-    return f->C_CloseSession(s) == CKR_OK && ok;
+    return Find(s, &o) && f->C_DestroyObject(s, o) == CKR_OK && f->C_CreateObject(s, t, 6, &fresh) == CKR_OK;
   }
 
   bool Read(std::string *out) {
@@ -140,7 +149,7 @@ struct Floor {
       v.pValue = &(*out)[0];
       ok = f->C_GetAttributeValue(s, o, &v, 1) == CKR_OK;
     }
-    return f->C_CloseSession(s) == CKR_OK && ok;
+    return ok;
   }
 };
 
@@ -157,6 +166,31 @@ bool LayerRead(size_t expect) {
   nordaio::SecureZero(data, len);
   LIB_free(data);
   return len == expect;
+}
+
+double CommandSeconds(const std::string &cmd, int reps) {
+  double best = 1e300;
+  for (int r = 0; r < reps; ++r) {
+    auto t0 = Clock::now();
+    if (system(cmd.c_str()) != 0) {
+      fprintf(stderr, "p11_bench: failed: %s\n", cmd.c_str());
+      exit(1);
+    }
+    double t = Seconds(t0, Clock::now());
+    if (t < best) best = t;
+  }
+  return best;
+}
+
+long CountLines(const std::string &file, const char *line) {
+  FILE *f = fopen(file.c_str(), "r");
+  if (f == nullptr) return 0;
+  char buf[256];
+  long n = 0;
+  while (fgets(buf, sizeof(buf), f) != nullptr)
+    if (strncmp(buf, line, strlen(line)) == 0 && buf[strlen(line)] == '\n') ++n;
+  fclose(f);
+  return n;
 }
 
 std::string OwnDirectory() {
@@ -250,11 +284,58 @@ int main(int argc, char **argv) {
     }
     const char *label = size == 1024 ? "1 KiB" : "64 KiB";
     printf("%-8s %-6s %12.1f %12.1f %7.2f %11d %11lu\n", label, "write", best_fw * 1e6, best_lw * 1e6,
-           best_lw / best_fw, 8, write_calls);
+           best_lw / best_fw, 5, write_calls);
     printf("%-8s %-6s %12.1f %12.1f %7.2f %11d %11lu\n", label, "read", best_fr * 1e6, best_lr * 1e6,
-           best_lr / best_fr, 8, read_calls);
+           best_lr / best_fr, 5, read_calls);
   }
   printf("new file: %lu layer calls (C_CreateObject in place of the replacement)\n", new_calls);
+
+  // Whole commands on a token of 1,000 objects: 10 directories of 100.
+  std::string tool = OwnDirectory() + "/nordaio";
+  if (access(tool.c_str(), X_OK) == 0 && system("command -v pkcs11-tool >/dev/null") == 0) {
+    std::string small(64, 's');
+    for (int d = 0; d < 10; ++d) {
+      for (int i = 0; i < 100; ++i) {
+        std::string path = "PKCS11 bench:\\tree\\d" + std::to_string(d) + "\\f" + std::to_string(i);
+        P11_ARGS pin = {CADB_ARG_PIN, const_cast<char *>(kPin)};
+        if (P11_write_file(path.c_str(), &pin, small.data(), small.size()) != 1) {
+          fprintf(stderr, "p11_bench: cannot fill the token\n");
+          return 1;
+        }
+      }
+    }
+    P11_unload();
+    int creps = quick ? 2 : 5;
+    std::string logins = std::string(dir) + "/logins";
+    std::string env = "NORDAIO_PIN=1234 NORDAIO_PKCS11_MODULE='" + wrap + "' P11WRAP_MODULE='" + kModule +
+                      "' P11WRAP_LOG='" + logins + "' ";
+    std::string p11tool = std::string("pkcs11-tool --module '") + kModule + "' --token-label bench --login --pin 1234 ";
+    struct Pair {
+      const char *what;
+      std::string ours, base;
+    } pairs[] = {
+        {"ls -r, 1,000 objects", env + "'" + tool + "' ls -r 'PKCS11 bench:/tree'", p11tool + "--list-objects --type data"},
+        {"ls -l, 100 files", env + "'" + tool + "' ls -l 'PKCS11 bench:/tree/d3'",
+         env + "'" + tool + "' ls 'PKCS11 bench:/tree/d3'"},
+        {"cat 64 bytes", env + "'" + tool + "' cat 'PKCS11 bench:/tree/d7/f42'",
+         p11tool + "--read-object --type data --label /tree/d7/f42 --application-label nordaio -o /dev/null"},
+    };
+    printf("\nwhole commands (best of %d; ratio = nordaio / baseline)\n", creps);
+    printf("%-22s %12s %12s %7s %9s\n", "command", "baseline ms", "nordaio ms", "ratio", "C_Login");
+    for (const Pair &p : pairs) {
+      std::string ours = p.ours + " >/dev/null 2>&1", base = p.base + " >/dev/null 2>&1";
+      double b = 1e300, o = 1e300;
+      for (int r = 0; r < creps; ++r) {
+        double tb = CommandSeconds(base, 1), to;
+        remove(logins.c_str());
+        to = CommandSeconds(ours, 1);
+        if (tb < b) b = tb;
+        if (to < o) o = to;
+      }
+      printf("%-22s %12.1f %12.1f %7.2f %9ld\n", p.what, b * 1e3, o * 1e3, o / b, CountLines(logins, "C_Login"));
+    }
+    printf("(the ls -l baseline is the nordaio ls of the same directory)\n");
+  }
   P11_unload();
   LIB_detach();
   std::string rm = std::string("rm -rf '") + dir + "'";

@@ -230,7 +230,9 @@ TEST_F(CadbP11, ListedPathsRoundTripThroughEveryExport) {
     SCOPED_TRACE(p);
     bool dir = p.find("%2Fd", p.size() - 4) != std::string::npos;
     EXPECT_EQ(CADB_is_dir(p.c_str()), dir ? 1 : 0);
-    if (!dir) EXPECT_GE(CADB_file_size(p.c_str()), 0) << QueueText();
+    if (!dir) {
+      EXPECT_GE(CADB_file_size(p.c_str()), 0) << QueueText();
+    }
   }
   EXPECT_EQ(Read(want[0]), "one");
   // A URI without token= searches every token, as PKCS11:\ does.

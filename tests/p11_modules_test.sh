@@ -21,7 +21,7 @@ set -u
 TOOL=$1 SIM=$2 WRAP=$3 WORK=$4
 shift 4
 MODULES=("$@")
-[[ ${#MODULES[@]} -eq 0 ]] && MODULES=(softhsm proxy remote opencryptoki tpm2)
+[[ ${#MODULES[@]} -eq 0 ]] && MODULES=(softhsm kills proxy remote opencryptoki tpm2)
 
 SOFTHSM=/usr/lib/softhsm/libsofthsm2.so
 MULTIARCH=$(gcc -print-multiarch 2>/dev/null || echo x86_64-linux-gnu)
@@ -121,6 +121,31 @@ run_ops() {
       echo "  $MOD wrong-pin: $n C_Login: $(head -c 300 "$WORK/err")" >&2
     fi
   fi
+  # Every command costs the token one try at most.
+  local i tries="" n
+  for i in 1 2 3 4 5 6; do
+    local args=()
+    case $i in
+      1) args=(rm "${ROOT}d/x") ;;
+      2) args=(cp "${ROOT}d/x" "$WORK/x.bin") ;;
+      3) args=(ls -l -r "$ROOT") ;;
+      4) args=(mkdir "${ROOT}q") ;;
+      5) args=(stat "${ROOT}d/x") ;;
+      6) args=(pse copy "${ROOT}pse" "$WORK/pse-wrong") ;;
+    esac
+    : >"$LOGIN_LOG"
+    NORDAIO_PIN=$CUR_PIN "$TOOL" "${args[@]}" >/dev/null 2>&1 </dev/null
+    n=$(logins)
+    tries="$tries ${args[0]}=$n"
+    if [[ $n -gt 1 ]]; then
+      echo "  $MOD wrong PIN: '${args[*]}' cost $n tries" >&2
+      ok=fail
+    fi
+    # The right PIN resets the token's count of failures (opencryptoki
+    # locks the user PIN after three).
+    NORDAIO_PIN=$PIN "$TOOL" stat "${ROOT}d/x" >/dev/null 2>&1 </dev/null
+  done
+  echo "$MOD: C_Login per command with a wrong PIN:$tries" >>"$WORK/notes"
   RES[wrong-pin]=$ok
   CUR_PIN=$PIN
   # The right PIN afterwards resets the token's count of failures.
@@ -160,6 +185,56 @@ case_softhsm() {
   softhsm_conf "$WORK/softhsm"
   ROOT="PKCS11 modtok:/"
   run_ops "$SOFTHSM"
+}
+
+# An overwrite killed at each PKCS#11 call in turn (the process ends at
+# once, no clean-up): the next access finds exactly the old or the new
+# content, a listing shows no temporary label, and the next write repairs.
+case_kills() {
+  softhsm_conf "$WORK/kills"
+  ROOT="PKCS11 modtok:/"
+  export P11WRAP_MODULE=$SOFTHSM NORDAIO_PKCS11_MODULE=$WRAP
+  LOGIN_LOG=$WORK/kills.logins
+  CUR_PIN=$PIN
+  head -c 1024 /dev/urandom >"$WORK/old.bin"
+  head -c 1024 /dev/urandom >"$WORK/new.bin"
+  t kills-setup 0 put "${ROOT}k/f" "$WORK/old.bin" || { failures=$((failures + 1)); return; }
+  # The calls of one undisturbed overwrite.
+  export P11WRAP_LOG=$WORK/kills.calls
+  : >"$P11WRAP_LOG"
+  NORDAIO_PIN=$PIN "$TOOL" put "${ROOT}k/f" "$WORK/old.bin" >/dev/null 2>&1
+  local total old=0 new=0 k bad=0
+  total=$(wc -l <"$P11WRAP_LOG")
+  unset P11WRAP_LOG
+  for ((k = 1; k <= total; ++k)); do
+    P11WRAP_DIE_AT=$k NORDAIO_PIN=$PIN "$TOOL" put "${ROOT}k/f" "$WORK/new.bin" >/dev/null 2>&1
+    if ! t kills-read 0 cat "${ROOT}k/f"; then
+      bad=$((bad + 1))
+    elif cmp -s "$WORK/out" "$WORK/old.bin"; then
+      old=$((old + 1))
+    elif cmp -s "$WORK/out" "$WORK/new.bin"; then
+      new=$((new + 1))
+    else
+      echo "  kills: call $k: neither old nor new" >&2
+      bad=$((bad + 1))
+    fi
+    if ! t kills-ls 0 ls -r "${ROOT}k" || [[ $(cat "$WORK/out") != "${ROOT}k/f" ]]; then
+      echo "  kills: call $k: listing $(cat "$WORK/out")" >&2
+      bad=$((bad + 1))
+    fi
+    # The next write repairs: afterwards exactly one object of the file.
+    t kills-repair 0 put "${ROOT}k/f" "$WORK/old.bin" || bad=$((bad + 1))
+    local objects
+    objects=$(pkcs11-tool --module "$SOFTHSM" --token-label modtok --login --pin $PIN --list-objects --type data 2>/dev/null |
+      grep -c "label: *'/k/f")
+    if [[ $objects != 1 ]]; then
+      echo "  kills: call $k: $objects objects after the repair" >&2
+      bad=$((bad + 1))
+    fi
+  done
+  echo "kills: an overwrite ended at each of its $total PKCS#11 calls: $old old, $new new, $bad wrong" >>"$WORK/notes"
+  failures=$((failures + bad))
+  unset P11WRAP_MODULE NORDAIO_PKCS11_MODULE
 }
 
 case_proxy() {

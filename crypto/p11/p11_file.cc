@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
+
 #include "crypto/p11/p11_int.h"
 #include "crypto/err/err.h"
 #include "crypto/internal.h"
@@ -187,6 +189,9 @@ int P11_read_file(const char *path, const P11_ARGS *args, uint8_t **data, size_t
 
 int P11_write_file(const char *path, const P11_ARGS *args, const void *data, size_t len) {
   if (data == nullptr && len > 0) return 0;
+  struct DropAtEnd {
+    ~DropAtEnd() { DropLabelCache(); }
+  } drop_at_end;
   if (static_cast<CK_ULONG>(len) != len) {
     ERR_PUT(ERR_LIB_PKCS11, P11_F_WRITE_FILE, P11_R_TOO_LARGE);
     return 0;
@@ -258,6 +263,9 @@ int P11_write_file(const char *path, const P11_ARGS *args, const void *data, siz
 }
 
 int P11_erase_file(const char *path, const P11_ARGS *args) {
+  struct DropAtEnd {
+    ~DropAtEnd() { DropLabelCache(); }
+  } drop_at_end;
   Session s;
   FileProbe probe{true, false, {}};
   if (!OpenFile(s, path, args, true, P11_F_ERASE_FILE, &probe)) return 0;
@@ -309,15 +317,61 @@ int Stat(const char *path, const P11_ARGS *args, long long *size) {
   return 1;
 }
 
+}  // namespace
+
+// The labels of the last listing of a token, kept for a short time so that
+// a walk of several directories and the queries a listing's caller makes
+// about each entry do not search the whole token again. Only what was seen
+// is taken from it, and every hit is checked with the object's own label
+// (one call); a miss always searches the token. Any write, erase or logout
+// of this process drops it; changes other processes make are seen by the
+// listings at most kCacheLife later.
 struct Label {
   char text[kLabelBuf];
+  CK_OBJECT_HANDLE h;
+  bool tmp;
 };
+
+namespace {
+
+constexpr std::chrono::milliseconds kCacheLife(2000);
+struct LabelCache {
+  Label *labels;
+  size_t n;
+  CK_SLOT_ID slot;
+  CK_SESSION_HANDLE session;
+  std::chrono::steady_clock::time_point at;
+};
+LabelCache g_cache = {nullptr, 0, 0, CK_INVALID_HANDLE, {}};
+
+bool CacheFresh(const Session &s) {
+  return g_cache.labels != nullptr && g_cache.session == s.handle() && g_cache.slot == s.slot() &&
+         std::chrono::steady_clock::now() - g_cache.at < kCacheLife;
+}
+
+void Remember(const Session &s, const nordaio::Array<Label> &labels) {
+  DropLabelCache();
+  if (labels.empty()) return;
+  auto *copy = static_cast<Label *>(LIB_malloc(labels.size() * sizeof(Label)));
+  if (copy == nullptr) return;  // no cache: the next listing searches again
+  memcpy(copy, labels.data(), labels.size() * sizeof(Label));
+  g_cache = {copy, labels.size(), s.slot(), s.handle(), std::chrono::steady_clock::now()};
+}
 
 // The labels of every object of this storage on the session's token, a
 // temporary label given as the label it stands for, into `out`. 1 on
 // success.
 int CollectLabels(Session &s, nordaio::Array<Label> *out) {
   out->Clear();
+  if (CacheFresh(s)) {
+    for (size_t i = 0; i < g_cache.n; ++i) {
+      if (!out->Push(g_cache.labels[i])) {
+        ERR_PUT(ERR_LIB_PKCS11, P11_F_LIST_DIR, P11_R_MALLOC_FAILURE);
+        return 0;
+      }
+    }
+    return 1;
+  }
   nordaio::Array<CK_OBJECT_HANDLE> handles;
   CK_OBJECT_CLASS cls = CKO_DATA;
   CK_BBOOL yes = CK_TRUE;
@@ -377,11 +431,14 @@ int CollectLabels(Session &s, nordaio::Array<Label> *out) {
     bool is_tmp = false;
     if (!P11_label_ok(l.text, n, true, &is_tmp)) continue;
     if (is_tmp) l.text[n - kTmpSuffixLen] = '\0';
+    l.h = h;
+    l.tmp = is_tmp;
     if (!out->Push(l)) {
       ERR_PUT(ERR_LIB_PKCS11, P11_F_LIST_DIR, P11_R_MALLOC_FAILURE);
       return 0;
     }
   }
+  Remember(s, *out);
   return 1;
 }
 
@@ -516,3 +573,49 @@ int P11_rmdir(const char *path, const P11_ARGS *args) {
   }
   return 1;
 }
+
+namespace nordaio {
+namespace p11 {
+
+void DropLabelCache() {
+  if (g_cache.labels != nullptr) {
+    SecureZero(g_cache.labels, g_cache.n * sizeof(Label));
+    LIB_free(g_cache.labels);
+  }
+  g_cache = {nullptr, 0, 0, CK_INVALID_HANDLE, {}};
+}
+
+int CachedFile(Session &s, const char *label, CK_OBJECT_HANDLE *out) {
+  if (!CacheFresh(s)) return -1;
+  const Label *hit = nullptr;
+  bool dir = false, tmp = false;
+  size_t n = strlen(label);
+  for (size_t i = 0; i < g_cache.n; ++i) {
+    const Label &l = g_cache.labels[i];
+    if (strncmp(l.text, label, n) != 0) continue;
+    if (l.text[n] == '/') dir = true;
+    if (l.text[n] != '\0') continue;
+    if (l.tmp) {
+      tmp = true;
+      continue;
+    }
+    if (hit != nullptr) return -1;  // two: the search decides
+    hit = &l;
+  }
+  if (hit == nullptr) {
+    // A directory the listing saw, with no object of its own name: not a
+    // file. Anything else is left to the search.
+    return dir && !tmp ? 0 : -1;
+  }
+  // The object must still be there under that label.
+  char now[kLabelBuf];
+  CK_ATTRIBUTE a = {CKA_LABEL, now, kLabelBuf - 1};
+  if (s.f()->C_GetAttributeValue(s.handle(), hit->h, &a, 1) != CKR_OK || a.ulValueLen >= kLabelBuf) return -1;
+  now[a.ulValueLen] = '\0';
+  if (strcmp(now, label) != 0) return -1;
+  *out = hit->h;
+  return 1;
+}
+
+}  // namespace p11
+}  // namespace nordaio

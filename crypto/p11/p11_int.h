@@ -148,6 +148,14 @@ struct Found {
 int FindByLabel(Session &s, const char *label, CK_OBJECT_HANDLE *out, size_t cap, size_t *count);
 // The temporary label of `label` into out (kLabelBuf bytes).
 void TmpLabel(const char *label, char *out);
+// The labels of the last listing (p11_file.cc): dropped by every write,
+// erase, logout and unload. CachedFile: 1 with the one object a fresh
+// listing saw under `label` (checked against the object's label now), 0
+// when the listing saw `label` only as a directory, -1 when the token
+// must be searched.
+void DropLabelCache();
+int CachedFile(Session &s, const char *label, CK_OBJECT_HANDLE *out);
+
 // Finds the main objects and, only when there is none, the temporary
 // ones (`with_tmp` also when there is one). 1 on success.
 int FindFile(Session &s, const char *label, Found *found, bool with_tmp);

@@ -212,7 +212,11 @@ Session::~Session() { Close(); }
 
 void Session::Failed(CK_RV rv) {
   if (entry_ == nullptr) return;
-  if (ConnectionLost(rv)) DropSession(f_, entry_, !HandleGone(rv));
+  // Only answers that say the session (or the token, or the connection)
+  // is gone drop it: a refused call leaves the session and its login.
+  bool gone = HandleGone(rv) || rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_DEVICE_REMOVED || rv == CKR_DEVICE_ERROR ||
+              rv == CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (gone) DropSession(f_, entry_, !HandleGone(rv));
 }
 
 int Session::Close() {
@@ -357,6 +361,7 @@ int Session::Use(CK_SLOT_ID slot, bool write, bool login, bool may_use_pin, int 
 }
 
 void CloseAllSessions() {
+  DropLabelCache();
   CK_FUNCTION_LIST *f = Functions();
   for (TokenEntry &e : g_entries) {
     if (e.used) DropSession(f, &e, true);
@@ -364,10 +369,14 @@ void CloseAllSessions() {
   SecureZero(g_entries, sizeof(g_entries));
 }
 
-void ForgetSessions() { SecureZero(g_entries, sizeof(g_entries)); }
+void ForgetSessions() {
+  DropLabelCache();
+  SecureZero(g_entries, sizeof(g_entries));
+}
 
 int LogoutToken(CK_FUNCTION_LIST *f, CK_SLOT_ID slot, const CK_TOKEN_INFO &info) {
   LayerLock lock;
+  DropLabelCache();
   TokenEntry *e = EntryFor(f, slot, info);
   ForgetRefused(e);
   int result = 1;

@@ -206,6 +206,13 @@ int FindByLabel(Session &s, const char *label, CK_OBJECT_HANDLE *out, size_t cap
 
 int FindFile(Session &s, const char *label, Found *found, bool with_tmp) {
   memset(found, 0, sizeof(*found));
+  if (!with_tmp) {
+    int cached = CachedFile(s, label, &found->main[0]);
+    if (cached >= 0) {
+      found->main_count = static_cast<size_t>(cached);
+      return 1;
+    }
+  }
   if (!FindByLabel(s, label, found->main, kMaxFound, &found->main_count)) return 0;
   if (found->main_count == 0 || with_tmp) {
     char tmp[kLabelBuf];

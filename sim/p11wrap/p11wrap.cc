@@ -20,6 +20,8 @@
 //   P11WRAP_DIE=<fn>:before|after   the process ends (_exit, no clean-up) at
 //                        the first call of fn, before or after it reached the
 //                        wrapped module: a server killed at that instant
+//   P11WRAP_DIE_AT=<n>   the process ends (_exit) at its n-th counted call,
+//                        before it reaches the module: a kill at any instant
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -72,6 +74,8 @@ bool Fault(const char *name, CK_RV *rv) {
   unsigned long n = ++g_calls;
   Log(name);
   MaybeDie(name, "before");
+  static const char *die_at = getenv("P11WRAP_DIE_AT");
+  if (die_at != nullptr && strtoul(die_at, nullptr, 10) == n) _exit(9);
   std::lock_guard<std::mutex> l(g_mu);
   for (int i = 0; i < kNames; ++i) {
     if (g_names[i] == nullptr) g_names[i] = name;
