@@ -212,7 +212,10 @@ TEST_P(SdkTwinTest, PathFormsNameTheRootDirectoriesAndFiles) {
     std::vector<ERR_CODE> errors = TakeErrors();
     ASSERT_EQ(c.ok, ctx != nullptr) << Hex(errors);
     if (ctx == nullptr) {
-      EXPECT_TRUE(Has(errors, GetParam().lib, SDK_F_TOUCH, 32)) << Hex(errors);
+      // A name the token cannot hold is refused with its rule (109), before
+      // any reader is looked for; the others fail on the way (32).
+      bool bad_name = strcmp(c.rest, ":/1a2b3") == 0 || strcmp(c.rest, ":/zz01") == 0;
+      EXPECT_TRUE(Has(errors, GetParam().lib, SDK_F_TOUCH, bad_name ? 109 : 32)) << Hex(errors);
       continue;
     }
     EXPECT_TRUE(errors.empty()) << Hex(errors);

@@ -374,7 +374,9 @@ if(posix)
   "cause-token-dir-missing|1|ls,eToken:/7f7f||cannot list 'eToken:/7f7f': no such file or directory\n$"
   "cause-token-parent-missing|1|cat,eToken:/7f7f/a001||cannot read 'eToken:/7f7f/a001': no such directory 'eToken:/7f7f'\n$"
   "cause-sdk-name|1|put,ruToken:/1a2b/zzzz,src.bin||cannot write 'ruToken:/1a2b/zzzz': name not possible on ruToken \\(each name is 4 hexadecimal digits"
-  "cause-sdk-name-short|1|cat,eToken:/a01||cannot read 'eToken:/a01': name not possible on eToken")
+  "cause-sdk-name-short|1|cat,eToken:/a01||cannot read 'eToken:/a01': name not possible on eToken"
+  "cause-sdk-name-ls|1|ls,ruToken:/zz||cannot list 'ruToken:/zz': name not possible on ruToken"
+  "cause-sdk-name-rm|1|rm,eToken:/1a2b/x001||cannot erase 'eToken:/1a2b/x001': name not possible on eToken")
 endif()
 cases(${token_causes})
 set(nodev_rows
