@@ -208,11 +208,16 @@ TEST_P(SdkTwinTest, PathFormsNameTheRootDirectoriesAndFiles) {
     std::string path = P(c.rest);
     SCOPED_TRACE(path);
     ERR_clear_queue();
+    sim_->clear_trace();
     SDK_CTX *ctx = SDK_touch(be_, path.c_str(), 0, nullptr, 0);
     std::vector<ERR_CODE> errors = TakeErrors();
     ASSERT_EQ(c.ok, ctx != nullptr) << Hex(errors);
     if (ctx == nullptr) {
-      EXPECT_TRUE(Has(errors, GetParam().lib, SDK_F_TOUCH, 32)) << Hex(errors);
+      // A name the token cannot hold is refused with its rule (109), before
+      // the vendor library is called at all; the others fail on the way (32).
+      bool bad_name = strcmp(c.rest, ":/1a2b3") == 0 || strcmp(c.rest, ":/zz01") == 0;
+      EXPECT_TRUE(Has(errors, GetParam().lib, SDK_F_TOUCH, bad_name ? 109 : 32)) << Hex(errors);
+      if (bad_name) EXPECT_EQ(0, sim_->call_count(nullptr)) << sim_->Trace();
       continue;
     }
     EXPECT_TRUE(errors.empty()) << Hex(errors);

@@ -167,7 +167,9 @@ Action SetupLs(CLI::App *cmd) {
     std::vector<Found> found;
     int status = kExitOk;
     bool complete = Walk(p, *recursive, *dirs, "listing", &found, &status);
-    if (!complete && (PinRefused() || tool_os::InterruptSignal() != 0 || found.empty())) return status;
+    if (PinRefused()) return status != kExitOk ? status : Fail("list", p);
+    if (tool_os::InterruptSignal() != 0) return kExitFailure;
+    if (!complete && found.empty()) return status != kExitOk ? status : kExitFailure;
     if (!*unsorted) {
       std::sort(found.begin(), found.end(), [](const Found &a, const Found &b) { return a.path < b.path; });
     }
@@ -275,7 +277,8 @@ int CopyTree(const std::string &from, const std::string &to) {
   std::vector<Found> found;
   int status = kExitOk;
   bool complete = Walk(from, true, true, "reading the tree", &found, &status);
-  if (PinRefused() || tool_os::InterruptSignal() != 0) return status == kExitOk ? kExitFailure : status;
+  if (PinRefused()) return status != kExitOk ? status : Fail("copy", from);
+  if (tool_os::InterruptSignal() != 0) return kExitFailure;
   if (!complete) status = kExitFailure;
   // What a link inside a disk tree points to outside it is not part of it.
   std::string root_resolved;

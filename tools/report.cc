@@ -347,7 +347,32 @@ std::string Unreachable(const std::string &path) {
   return cause;
 }
 
+namespace {
+
+// The rule an eToken or ruToken path breaks (the library refuses such a
+// name before it asks the token, but its existence queries only answer
+// "no"); empty when the names are all 4 hexadecimal digits.
+std::string SdkNameRule(const std::string &path) {
+  if (KindOf(path) != Kind::kSdk) return std::string();
+  size_t colon = path.find(':');
+  if (colon == std::string::npos) return std::string();
+  std::string ids;
+  for (size_t i = colon + 1; i < path.size(); ++i) {
+    if (path[i] != '/' && path[i] != '\\') ids += path[i];
+  }
+  bool ok = ids.size() % 4 == 0;
+  for (char c : ids) ok = ok && isxdigit(static_cast<unsigned char>(c));
+  if (ok) return std::string();
+  const char *family = "";
+  VendorModule(path, &family);
+  return std::string("name not possible on ") + family + " (each name is 4 hexadecimal digits, e.g. /1a2b/a001)";
+}
+
+}  // namespace
+
 std::string WhyParent(const std::string &path) {
+  std::string rule = SdkNameRule(path);
+  if (!rule.empty()) return rule;
   std::string cause = Unreachable(path);
   if (!cause.empty() || PinRefused()) return cause;
   // Upwards to the first directory there is: a file in the way, or the

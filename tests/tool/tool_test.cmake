@@ -362,21 +362,34 @@ cases(
   "cause-is-dir|1|cat,tree2||cannot read 'tree2': is a directory\n$"
   "cause-file-in-way|1|mkdir,src.bin/x||cannot create directory 'src.bin/x': not a directory: 'src.bin' is a file\n$"
   "cause-put-file-in-way|1|put,src.bin/x,src.bin||cannot write 'src.bin/x': no such directory \\(or a part of the path is a file\\)\n$"
+  "cause-rmdir-file|1|rmdir,src.bin||cannot remove directory 'src.bin': not a directory\n$"
+  "cause-rm-dir|1|rm,tree2||cannot erase 'tree2': is a directory")
+# The token causes are the same logic on every system: under Wine, where
+# each run costs a second, only those of the classes the tool walks.
+set(token_causes
+  "cause-etr2-no-device|1|ls,eTR2 5:/||cannot list 'eTR2 5:/': no eToken R2 answered in the reader 'AKS ifdh 5'\n$")
+if(posix)
+  list(APPEND token_causes
   "cause-no-reader|1|cat,ruToken 7:/a001||cannot read 'ruToken 7:/a001': no such token reader\n$"
-  "cause-etr2-no-device|1|ls,eTR2 5:/||cannot list 'eTR2 5:/': no eToken R2 answered in the reader 'AKS ifdh 5'\n$"
   "cause-token-dir-missing|1|ls,eToken:/7f7f||cannot list 'eToken:/7f7f': no such file or directory\n$"
   "cause-token-parent-missing|1|cat,eToken:/7f7f/a001||cannot read 'eToken:/7f7f/a001': no such directory 'eToken:/7f7f'\n$"
   "cause-sdk-name|1|put,ruToken:/1a2b/zzzz,src.bin||cannot write 'ruToken:/1a2b/zzzz': name not possible on ruToken \\(each name is 4 hexadecimal digits"
   "cause-sdk-name-short|1|cat,eToken:/a01||cannot read 'eToken:/a01': name not possible on eToken"
-  "cause-rmdir-file|1|rmdir,src.bin||cannot remove directory 'src.bin': not a directory\n$"
-  "cause-rm-dir|1|rm,tree2||cannot erase 'tree2': is a directory")
-foreach(row
+  "cause-sdk-name-ls|1|ls,ruToken:/zz||cannot list 'ruToken:/zz': name not possible on ruToken"
+  "cause-sdk-name-rm|1|rm,eToken:/1a2b/x001||cannot erase 'eToken:/1a2b/x001': name not possible on eToken")
+endif()
+cases(${token_causes})
+set(nodev_rows
     "nodev-ibutton-presence|1|token,iButton:/|inserted: unknown|"
+    "nodev-rm-f-etr2|1|rm,-f,eTR2:/a001||cannot erase 'eTR2:/a001': no eToken R2 answered")
+if(posix)
+  list(APPEND nodev_rows
     "nodev-rutoken|1|ls,ruToken:/||cannot list 'ruToken:/': no ruToken answered \\(no reader, or no token in it\\)\n$"
     "nodev-etr2|1|cat,eTR2:/a001||cannot read 'eTR2:/a001': no eToken R2 answered \\(no reader AKS ifdh 0-9"
     "nodev-rm-f-rutoken|1|rm,-f,ruToken:/a001||cannot erase 'ruToken:/a001': no such token reader"
-    "nodev-rm-f-etr2|1|rm,-f,eTR2:/a001||cannot erase 'eTR2:/a001': no eToken R2 answered"
     "nodev-rm-f-disk-missing|0|rm,-f,no-such-file||")
+endif()
+foreach(row IN LISTS nodev_rows)
   # Without any simulated device (an empty device directory).
   string(REPLACE "|" ";" f "${row}")
   list(GET f 0 name)
