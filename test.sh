@@ -10,9 +10,10 @@
 #   linux-fuzz  build/linux-fuzz  native, ASan + libFuzzer: each fuzz target
 #                                 of tests/fuzz for NORDAIO_FUZZ_SECONDS (20)
 #   win64       build/win64       mingw-w64 x86_64: every test under Wine
-#   win32       build/win32       mingw-w64 i686: everything built; 32-bit
-#                                 programs cannot run here, so only the
-#                                 static checks run (ctest -L static)
+#   win32       build/win32       mingw-w64 i686: everything but the
+#                                 benchmarks built; the static checks run
+#                                 (ctest -L static), the programs in
+#                                 win32-run
 #   linux32     build/linux32     clang -m32 (i386): every test, each
 #                                 program under qemu-i386; no benchmarks
 #   win32-run   build/win32       the i686 programs labelled single-thread

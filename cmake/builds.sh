@@ -7,7 +7,8 @@
 #   linux-fuzz  native, AddressSanitizer + libFuzzer: each of
 #               NORDAIO_FUZZ_TARGETS runs NORDAIO_FUZZ_SECONDS (default 20)
 #   win64       mingw-w64 x86_64, tests run under 64-bit Wine
-#   win32       mingw-w64 i686, built and linked; not run on this kernel
+#   win32       mingw-w64 i686, built and linked (no benchmarks); its
+#               programs run in win32-run
 #   linux32     clang -m32 (i386), every test run under qemu-i386; no
 #               benchmarks
 #   win32-run   the i686 build's programs labelled single-thread under
@@ -44,7 +45,9 @@ nordaio_cmake_args() {
       NORDAIO_CMAKE_ARGS+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
         -DCMAKE_TOOLCHAIN_FILE="$NORDAIO_ROOT/cmake/mingw-w64-x86_64.cmake") ;;
     win32)
-      NORDAIO_CMAKE_ARGS+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
+      # No benchmarks: they build in linux and win64 already, and the i686
+      # build's time goes to win32-run, which runs its tests.
+      NORDAIO_CMAKE_ARGS+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORDAIO_BENCH=OFF
         -DCMAKE_TOOLCHAIN_FILE="$NORDAIO_ROOT/cmake/mingw-w64-i686.cmake") ;;
     linux32)
       NORDAIO_CMAKE_ARGS+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORDAIO_BENCH=OFF
