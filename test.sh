@@ -10,18 +10,19 @@
 #   linux-fuzz  build/linux-fuzz  native, ASan + libFuzzer: each fuzz target
 #                                 of tests/fuzz for NORDAIO_FUZZ_SECONDS (20)
 #   win64       build/win64       mingw-w64 x86_64: every test under Wine
-#   win32       build/win32       mingw-w64 i686: everything built; 32-bit
-#                                 programs cannot run here, so only the
-#                                 static checks run (ctest -L static)
+#   win32       build/win32       mingw-w64 i686: everything but the
+#                                 benchmarks built; the static checks run
+#                                 (ctest -L static), the programs in
+#                                 win32-run
 #   linux32     build/linux32     clang -m32 (i386): every test, each
 #                                 program under qemu-i386; no benchmarks
-#
-# Opt-in, never in the default set (name it: ./test.sh win32-run):
 #   win32-run   build/win32       the i686 programs labelled single-thread
 #                                 under 32-bit Wine under qemu-i386, at
-#                                 most 120 s each; the private Wine tree is
-#                                 made once in build/wine32 (this adds the
-#                                 i386 architecture to apt for the download)
+#                                 most NORDAIO_WINE32_TIMEOUT (300) s each;
+#                                 reuses win32's build; the private Wine
+#                                 tree is made once in build/wine32 (this
+#                                 adds the i386 architecture to apt for the
+#                                 download)
 #
 # With BUILD arguments only those builds are made (./test.sh linux win64).
 # NORDAIO_JOBS sets the parallelism of ninja and ctest (default 2).
@@ -245,7 +246,7 @@ one_build() {
     linux-tsan)
       env=(TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1) ;;
     win32-run)
-      env=(W32ROOT="$WINE32_DIR/root" NORDAIO_WINE32_TIMEOUT=120) ;;
+      env=(W32ROOT="$WINE32_DIR/root" NORDAIO_WINE32_TIMEOUT="${NORDAIO_WINE32_TIMEOUT:-300}") ;;
   esac
   CTEST_PASSED=0 CTEST_FAILED=0
   RUN_ENV=("${env[@]}")

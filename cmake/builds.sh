@@ -7,15 +7,16 @@
 #   linux-fuzz  native, AddressSanitizer + libFuzzer: each of
 #               NORDAIO_FUZZ_TARGETS runs NORDAIO_FUZZ_SECONDS (default 20)
 #   win64       mingw-w64 x86_64, tests run under 64-bit Wine
-#   win32       mingw-w64 i686, built and linked; not run on this kernel
+#   win32       mingw-w64 i686, built and linked (no benchmarks); its
+#               programs run in win32-run
 #   linux32     clang -m32 (i386), every test run under qemu-i386; no
 #               benchmarks
-#   win32-run   opt-in, not in the default set: the i686 build's programs
-#               labelled single-thread under 32-bit Wine under qemu-i386
+#   win32-run   the i686 build's programs labelled single-thread under
+#               32-bit Wine under qemu-i386 (build/win32, after win32)
 
-NORDAIO_BUILDS=(linux linux-asan linux-tsan linux-fuzz win64 win32 linux32)
-# Builds that run only when named (./test.sh win32-run).
-NORDAIO_OPTIN_BUILDS=(win32-run)
+NORDAIO_BUILDS=(linux linux-asan linux-tsan linux-fuzz win64 win32 linux32 win32-run)
+# Builds that run only when named (none today).
+NORDAIO_OPTIN_BUILDS=()
 NORDAIO_TSAN_TARGETS=(thread_test)
 NORDAIO_FUZZ_TARGETS=(path_fuzz pin_fuzz wildcard_fuzz errline_fuzz p11_path_fuzz p11_label_fuzz ibutton_path_fuzz sdk_path_fuzz etr2_path_fuzz tool_text_fuzz)
 NORDAIO_FUZZ_SECONDS=${NORDAIO_FUZZ_SECONDS:-20}
@@ -44,7 +45,9 @@ nordaio_cmake_args() {
       NORDAIO_CMAKE_ARGS+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
         -DCMAKE_TOOLCHAIN_FILE="$NORDAIO_ROOT/cmake/mingw-w64-x86_64.cmake") ;;
     win32)
-      NORDAIO_CMAKE_ARGS+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
+      # No benchmarks: they build in linux and win64 already, and the i686
+      # build's time goes to win32-run, which runs its tests.
+      NORDAIO_CMAKE_ARGS+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORDAIO_BENCH=OFF
         -DCMAKE_TOOLCHAIN_FILE="$NORDAIO_ROOT/cmake/mingw-w64-i686.cmake") ;;
     linux32)
       NORDAIO_CMAKE_ARGS+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORDAIO_BENCH=OFF
@@ -52,7 +55,7 @@ nordaio_cmake_args() {
     win32-run)
       # The i686 build itself (build/win32): win32-run only runs its programs.
       nordaio_cmake_args win32 ;;
-    *) echo "unknown build: $1 (builds: ${NORDAIO_BUILDS[*]} ${NORDAIO_OPTIN_BUILDS[*]})" >&2
+    *) echo "unknown build: $1 (builds: ${NORDAIO_BUILDS[*]} ${NORDAIO_OPTIN_BUILDS[*]:-})" >&2
        return 1 ;;
   esac
 }
