@@ -74,6 +74,7 @@ struct Context {
   char pin[CADB_PIN_COPY_MAX + 1];
   size_t dir_len;  // the directory's part of the token path (stream files and listings)
   bool in_shadow;  // (lookups) the path's file stands whole in its directory's shadow
+  bool refused;    // the library reported a login it could not make: no further try
 };
 static_assert(offsetof(Context, ctx) == 0, "the shared record starts the context");
 
@@ -344,7 +345,7 @@ void FilesReportTooLarge(TOKEN_STREAM *) {
 
 const TOKEN_FILES kEtr2Files = {
     FilesLock, FilesBegin, FilesEnd, FilesKey, FilesStat, FilesRead, FilesCreate, FilesRemove,
-    nullptr,   nullptr,    FilesReportAbsent, FilesReportTooLarge, ETR2_FILE_MAX,
+    nullptr,   [](TOKEN_STREAM *ts) { return Outer(Ctx(ts))->refused; }, FilesReportAbsent, FilesReportTooLarge, ETR2_FILE_MAX,
     false,  // the token's files are deleted as they are
     false,  // a file longer than the largest is not loaded
 };
@@ -647,6 +648,7 @@ void ETR2_ctx_free(ETR2_CTX *ctx) {
 
 int ETR2_report_error(ETR2_CTX *ctx) {
   if (ctx == nullptr || ctx->err_func == 0) return 1;
+  if (ctx->err_reason == ETR2_R_LOGIN_REQUIRED || ctx->err_reason == ETR2_R_PIN_INCORRECT) Outer(ctx)->refused = true;
   ERR_push_error(ERR_LIB_ETOKEN, ctx->err_func, ctx->err_reason, KeepFileName(ctx->err_file), ctx->err_line);
   ctx->err_func = 0;
   ctx->err_reason = 0;

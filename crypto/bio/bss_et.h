@@ -43,6 +43,8 @@ struct CADB_BIO_ARGS;
 #define ETR2_SHADOW_ID 0xFFFE
 // The library's reason for a create without room (on the context record).
 #define ETR2_R_NO_SPACE 213
+#define ETR2_R_LOGIN_REQUIRED 214  // no PIN was given, or none the token took
+#define ETR2_R_PIN_INCORRECT 215
 // Reader names: "AKS ifdh " and an index, or a name written in the path
 // (at most ETR2_READER_NAME_MAX characters).
 #define ETR2_READER_PREFIX "AKS ifdh "

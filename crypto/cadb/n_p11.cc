@@ -154,6 +154,7 @@ const TOKEN_FAMILY kP11Family = {
     false,  // free_without_context_fails
     true,   // reopen_checks_store
     nullptr,
+    nullptr,  // files: the PKCS#11 layer commits through its temporary label
 };
 
 const TOKEN_METHOD kP11Method = TOKEN_METHOD_INIT("PKCS#11", &kP11Family);
@@ -292,6 +293,7 @@ const CADB_BACKEND kP11Backend = {
     "PKCS#11", nullptr,  OpsOpen,  OpsAccess, OpsMode,     OpsSize,  OpsRead,
     OpsRemove, OpsMkdir, OpsRmdir, OpsByDir,  OpsInserted, OpsLabel, OpsId,
     OpsLogout, OpsCallback, true, OpsErase,
+    nullptr,  // presence: the existence query answers
 };
 
 }  // namespace
