@@ -613,6 +613,8 @@ void ETR2_unload() {
     g_module = nullptr;
   }
   g_api = Api();
+  plat::DestroyMutex(g_lock);
+  g_lock = nullptr;
 }
 
 bool ETR2_bound() { return Bound(); }

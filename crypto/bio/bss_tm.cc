@@ -654,6 +654,8 @@ void IBUTTON_unload() {
     plat::DestroyMutex(g_search_mu);
     g_search_mu = nullptr;
   }
+  plat::DestroyMutex(g_lock);
+  g_lock = nullptr;
 }
 
 bool IBUTTON_bound() { return g_module != nullptr; }
