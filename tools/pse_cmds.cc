@@ -131,7 +131,8 @@ Action SetupPseCopy(CLI::App *cmd) {
       return status;
     Norda norda;
     if (!BindNorda(&norda)) {
-      return FailText("the crypto library norda is not loaded (is it installed beside nordaio?)");
+      const char *why = NDLIB_attach_error();
+      return FailText(why != nullptr ? why : "the crypto library norda is not loaded (is it installed beside nordaio?)");
     }
     // Never overwrite a key store by accident: its keys would be lost.
     if (!*force) {

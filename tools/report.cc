@@ -414,7 +414,9 @@ int FailQueued(const std::string &queue, int last_error, const std::string &verb
     cause = g_verbose ? "failed (the library's errors are above)" : "failed (-v shows the library's errors)";
   }
   if (cause.empty()) {
-    if (!CADB_is_dir(".")) {
+    if (const char *why = NDLIB_attach_error()) {
+      cause = std::string("the nordaio library is not working: ") + why;
+    } else if (!CADB_is_dir(".")) {
       cause = "the nordaio library is not working (is the crypto library norda installed beside it?)";
     } else {
       cause = "failed";

@@ -560,3 +560,24 @@ foreach(c IN LISTS cmds)
   tries(etr2 1 ${c})
 endforeach()
 set(ENV{NORDAIO_SIM_HOME} "${WORK}/sim")
+
+# Without the crypto library the tool says why the library is not working:
+# the tool and its library alone in a directory of their own, where no
+# crypto library is beside them and none is named.
+if(posix)
+  get_filename_component(tool_dir "${TOOL}" DIRECTORY)
+  file(GLOB tool_libs "${tool_dir}/libnordaio.so*")
+  set(bare "${WORK}/no-crypto")
+  file(REMOVE_RECURSE "${bare}")
+  file(MAKE_DIRECTORY "${bare}")
+  file(COPY "${TOOL}" ${tool_libs} DESTINATION "${bare}")
+  get_filename_component(tool_name "${TOOL}" NAME)
+  file(MAKE_DIRECTORY "${bare}/from" "${bare}/to")
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env NORDAIO_MODULE_PATH= ${EMULATOR} "${bare}/${tool_name}" pse copy
+                          "${bare}/from" "${bare}/to"
+    WORKING_DIRECTORY "${WORK}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc STREQUAL "1")
+    message(SEND_ERROR "no crypto library: exit ${rc}, expected 1\n${err}")
+  endif()
+  expect("no crypto library" "${err}" "the crypto library is missing: .*libnorda")
+endif()
