@@ -43,6 +43,9 @@ source cmake/builds.sh
 if [[ ${NORDAIO_CCACHE:-1} != 0 ]] && command -v ccache >/dev/null 2>&1; then
   export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
   export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
+  # Paths inside the tree are hashed relative to it, so that a clone in
+  # another folder reuses what an earlier run compiled.
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$NORDAIO_ROOT} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 fi
 
 builds=("$@")

@@ -745,17 +745,23 @@ TEST_F(PseTest, AllocationFailuresLeakNothingAndKeyMaterialIsZeroedOnEveryPath) 
         int live_contexts = sim_.live_contexts();
         long made;
         int r;
+        std::vector<ERR_CODE> q;
         {
           testsupport::CountingHooks hooks;
           hooks.WatchSecret(secrets[s]);
           hooks.FailAt(fail);
           r = op == kRead ? PSE_CTX_read(c) : PSE_CTX_write(c);
           made = hooks.attempts();
+          // The texts of the errors belong to the queue (a popped one stays
+          // readable until its slot is reused or the queue cleared): a
+          // failed call may leave some, such as the system's reason for a
+          // failed open; once the queue is cleared nothing may stay.
+          q = Queue();
+          ERR_clear_queue();
           EXPECT_EQ(hooks.live(), 0) << "allocation " << fail;
           EXPECT_EQ(hooks.secret_frees(), 0) << "allocation " << fail << ": released unzeroed";
         }
         EXPECT_EQ(sim_.live_contexts(), live_contexts) << "allocation " << fail;
-        std::vector<ERR_CODE> q = Queue();
         if (r == 1) {
           EXPECT_TRUE(q.empty()) << "allocation " << fail;
         } else {
