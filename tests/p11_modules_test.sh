@@ -304,6 +304,8 @@ case_remote() {
       verdict="reported success"
     elif ! grep -q 'commit outcome unknown' "$WORK/err"; then
       verdict="no 'commit outcome unknown' (exit $rc: $(head -c 300 "$WORK/err"))"
+    elif ! grep -Eq 'commit outcome unknown \(the connection to the token broke\); (read back|it could not be read back)' "$WORK/err"; then
+      verdict="the tool did not say what it found (exit $rc: $(head -c 300 "$WORK/err"))"
     fi
     if ! t kill-read 0 cat "${ROOT}k/f" || ! cmp -s "$WORK/out" "$want"; then
       verdict="not exactly the $when content"

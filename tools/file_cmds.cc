@@ -86,6 +86,25 @@ bool ReadWhole(const std::string &path, Bytes *out, int *status) {
   return false;
 }
 
+// After a commit whose outcome a broken connection to the token left
+// unknown: one read of the file says which content it holds now (the
+// kept session needs no further login).
+std::string OutcomeFound(const std::string &path, Bytes &data) {
+  std::string found = "; it could not be read back (the next access settles it)";
+  ClearErrors();
+  int size = CADB_file_size(path.c_str());
+  Bytes back;
+  if (size >= 0 && size < INT_MAX && back.Allocate(static_cast<size_t>(size) + 1)) {
+    int n = CADB_read_file(path.c_str(), back.data(), size + 1);
+    if (n >= 0) {
+      bool same = static_cast<size_t>(n) == data.size() && (n == 0 || memcmp(back.data(), data.data(), static_cast<size_t>(n)) == 0);
+      found = same ? "; read back, it holds the new content" : "; read back, it still holds its old content";
+    }
+  }
+  ClearErrors();
+  return found;
+}
+
 // Writes the whole file, refusing what the storage class cannot hold. An
 // interrupt that arrived before the write starts it not at all; one that
 // arrives during it lets it end whole (the library writes a file at once).
@@ -110,6 +129,10 @@ int WriteWhole(const std::string &path, Bytes &data) {
   int last_error = 0;
   TakeQueue(&queue, &last_error);
   if (len == 0 && queue.empty()) return kExitOk;
+  if (queue.find("commit outcome unknown") != std::string::npos) {
+    return FailAs(queue, last_error, "write", path,
+                  "commit outcome unknown (the connection to the token broke)" + OutcomeFound(path, data));
+  }
   if (NoteQueue(queue, last_error)) return FailQueued(queue, last_error, "write", path);
   // Ask only when the library said nothing telling: what is in the way.
   if (TypeOf(path) == Type::kDir) {
