@@ -331,8 +331,19 @@ int Named(const SimToken &t, const std::string &path) {
   return it == t.nodes.end() ? -2 : it->second;
 }
 
+// True when the path's identifier groups are not all four hexadecimal
+// digits: a name no token can hold, refused before the token is touched.
+bool Unholdable(const SimToken &t, const std::string &path) {
+  const SdkVariant *v = t.be->v;
+  std::vector<char> work(SDK_PATH_BUF);
+  if (CADB_path_class(path.c_str()) != v->path_class || !SDK_work_copy(v, path.c_str(), work.data())) return false;
+  std::vector<char> ids(strlen(work.data()) + 1);
+  return SDK_id_path(v, work.data(), ids.data()) == kSdkIdsOk && !SDK_ids_walkable(ids.data());
+}
+
 void CheckWalk(const SimToken &t, const std::string &path) {
   int named = Named(t, path);
+  bool unholdable = Unholdable(t, path);
   ERR_clear_queue();
   t.clear_trace();
   SDK_CTX *ctx = SDK_touch(t.be, path.c_str(), 0, nullptr, 0);
@@ -340,7 +351,8 @@ void CheckWalk(const SimToken &t, const std::string &path) {
     if (ctx != nullptr) Fault("errors queued by a walk that succeeded", path);
     int func = static_cast<int>(ERR_GET_FUNC(code)), reason = static_cast<int>(ERR_GET_REASON(code));
     if ((func == SDK_F_TOUCH || func == SDK_F_CHDIR) && reason != ERR_R_INTERNAL_ERROR && reason != ERR_R_BIO_LIB &&
-        reason != ERR_R_MALLOC_FAILURE && reason != BIO_R_TOKEN_READER_NOT_FOUND && reason != BIO_R_TOKEN_NOT_FOUND)
+        reason != ERR_R_MALLOC_FAILURE && reason != BIO_R_TOKEN_READER_NOT_FOUND && reason != BIO_R_TOKEN_NOT_FOUND &&
+        !(unholdable && func == SDK_F_TOUCH && reason == BIO_R_INVALID_ARGUMENT))
       Fault("walk failed with a reason outside its table", path);
   }
   if ((ctx != nullptr) != (named != -2)) {
