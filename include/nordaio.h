@@ -189,6 +189,15 @@ NORDAIO_API int NORDAIO_CALL CADB_token_logout(const char *path);
  * The change applies to token operations started afterwards. */
 NORDAIO_API void NORDAIO_CALL CADB_set_token_passwd_callback(CADB_passwd_cb callback);
 
+/* While the password callback runs for a token login: the name of the
+ * token that asks, as text ("ruToken in reader 'Aktiv Co. ruToken 0', ID
+ * 0a1b2c3d", "PKCS#11 token 'work' (serial 1234)"), written into `buf`
+ * (`size` bytes, cut to fit, NUL-terminated). It tells one token from
+ * another when one operation asks for the PINs of several. Returns its
+ * length; 0, with nothing written, outside a callback or when the token
+ * has no name the library can give. */
+NORDAIO_API int NORDAIO_CALL CADB_token_pin_requester(char *buf, int size);
+
 /* PKCS#11 tokens, through the library's own module instance (so that
  * proxies which hand out a fresh function list per caller work): for each
  * initialised token, in slot order, `callback(path, label, serial,

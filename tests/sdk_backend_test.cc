@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "crypto/bio/bss_sdk.h"
+#include "crypto/nordaio/pin_memory.h"
 #include "crypto/cadb/cadb.h"
 #include "crypto/err/err.h"
 #include "include/nordaio.h"
@@ -75,9 +76,16 @@ int NORDAIO_CALL PinCallback(char *buf, int size, int rwflag, void *user_data) {
   return g_cb.result != kPinLength ? g_cb.result : static_cast<int>(n);
 }
 
-std::vector<ERR_CODE> TakeErrors() {
+// The queue's codes, oldest first; with `texts`, the texts attached to
+// them, one a line.
+std::vector<ERR_CODE> TakeErrors(std::string *texts = nullptr) {
   std::vector<ERR_CODE> v;
-  for (ERR_CODE c; (c = ERR_pop_error(nullptr, nullptr, nullptr, nullptr)) != 0;) v.push_back(c);
+  const char *text = nullptr;
+  int flags = 0;
+  for (ERR_CODE c; (c = ERR_pop_error(nullptr, nullptr, &text, &flags)) != 0; text = nullptr) {
+    v.push_back(c);
+    if (texts != nullptr && text != nullptr) *texts += std::string(text) + "\n";
+  }
   return v;
 }
 
@@ -116,6 +124,8 @@ class SdkTwinTest : public ::testing::TestWithParam<Twin> {
     g_cb = Callback();
     CADB_set_token_passwd_callback(nullptr);
     ERR_clear_queue();
+    // Every case starts with a token that refused nothing.
+    nordaio::PinForget(GetParam().backend()->v->path_class, nullptr);
   }
   void TearDown() override {
     EXPECT_EQ(0, sim_->open_handles()) << "vendor handles left open\n" << sim_->Trace();
@@ -733,7 +743,11 @@ TEST_P(SdkTwinTest, EraseThatCannotReachTheFileFails) {
 // A wrong PIN is tried once per call: one login at the token, one question
 // to the callback, the call ends with last error 28 and its reasons queued,
 // and the next call asks the callback again.
-TEST_P(SdkTwinTest, AWrongPinIsTriedOncePerCall) {
+// One wrong PIN costs the token one try, whatever the caller does next:
+// every later call with the same PIN fails at once (no vendor login), with
+// the reason and last error 28; the callback is still asked, since the
+// caller may have another PIN to give.
+TEST_P(SdkTwinTest, AWrongPinIsOfferedOnceAcrossCalls) {
   ASSERT_EQ(1, sim_->set_login_flags(kSerial, SDKSIM_LOGIN_OPEN | SDKSIM_LOGIN_READ | SDKSIM_LOGIN_WRITE));
   Put("1a2b/a001", "secret");
   Put("1a2b/c003/a001", "inner");
@@ -753,7 +767,9 @@ TEST_P(SdkTwinTest, AWrongPinIsTriedOncePerCall) {
       {"mkdir", [&] { return CADB_mkdir(fresh.c_str()); }},
       {"rmdir", [&] { return CADB_rmdir(dir.c_str(), 0); }},
       {"exists", [&] { return CADB_file_exists(file.c_str()); }},
+      {"size", [&] { return CADB_file_size(file.c_str()) >= 0 ? 1 : 0; }},
   };
+  bool first = true;
   for (const Step &st : steps) {
     SCOPED_TRACE(st.what);
     g_cb.calls = 0;
@@ -761,15 +777,80 @@ TEST_P(SdkTwinTest, AWrongPinIsTriedOncePerCall) {
     ERR_clear_queue();
     ERR_set_thread_last_error(0);
     EXPECT_EQ(0, st.call());
-    EXPECT_EQ(1, Count(N().login)) << sim_->Trace();
+    EXPECT_EQ(first ? 1 : 0, Count(N().login)) << sim_->Trace();
     EXPECT_EQ(1, g_cb.calls);
     EXPECT_EQ(LAST_ERROR_LOGIN, ERR_get_thread_last_error());
-    std::vector<ERR_CODE> errors = TakeErrors();
+    std::string texts;
+    std::vector<ERR_CODE> errors = TakeErrors(&texts);
     EXPECT_TRUE(Has(errors, GetParam().lib, SDK_F_LOGIN, 128)) << Hex(errors);
+    EXPECT_NE(std::string::npos, texts.find(first ? "wrong PIN (14 tries left)" : CADB_PIN_TEXT_AGAIN)) << texts;
+    first = false;
   }
   EXPECT_EQ("secret", Get("1a2b/a001"));
   EXPECT_EQ("inner", Get("1a2b/c003/a001"));
   EXPECT_EQ(SDKSIM_ABSENT, Node("1a2b/d004"));
+}
+
+// What the memory of refused PINs forgets, and when: another PIN is tried,
+// a logout starts afresh, the right PIN works, and a token that ran out of
+// tries is reported as locked (and its PIN is not tried again).
+TEST_P(SdkTwinTest, RefusedPinsAcrossCallsAndTheLock) {
+  std::string file = P(":/a001");
+  struct Case {
+    const char *what;
+    const char *pin;       // NULL: log out
+    int logins;            // vendor logins the call makes
+    int result;            // of the write
+    const char *text;      // attached to the login failure
+  } cases[] = {
+      {"a wrong PIN", "1111", 1, 0, "wrong PIN (14 tries left)"},
+      {"the same again", "1111", 0, 0, CADB_PIN_TEXT_AGAIN},
+      {"another wrong PIN", "2222", 1, 0, "wrong PIN (13 tries left)"},
+      {"the first again", "1111", 0, 0, CADB_PIN_TEXT_AGAIN},
+      {"logout", nullptr, 0, 1, ""},
+      {"the first after the logout", "1111", 1, 0, "wrong PIN (12 tries left)"},
+      {"the right PIN", kPin, 1, 3, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    sim_->clear_trace();
+    ERR_clear_queue();
+    if (c.pin == nullptr) {
+      EXPECT_EQ(1, CADB_token_logout(file.c_str()));
+      continue;
+    }
+    EXPECT_EQ(c.result, CADB_write_file_ex(file.c_str(), "abc", 3, CADB_ARG_PIN, const_cast<char *>(c.pin)));
+    EXPECT_EQ(c.logins, Count(N().login)) << sim_->Trace();
+    std::string texts;
+    TakeErrors(&texts);
+    if (c.text[0] != '\0') EXPECT_NE(std::string::npos, texts.find(c.text)) << texts;
+  }
+  EXPECT_EQ("abc", Get("a001"));
+
+  // Fourteen different wrong PINs use up the tries; the last one is told
+  // as the lock, and then any PIN, the right one too, meets the lock.
+  ASSERT_EQ(1, CADB_token_logout(file.c_str()));
+  for (int i = 0; i < SDKSIM_PIN_RETRIES; ++i) {
+    char pin[8];
+    snprintf(pin, sizeof(pin), "9%03d", i);
+    ERR_clear_queue();
+    ASSERT_EQ(0, CADB_write_file_ex(file.c_str(), "x", 1, CADB_ARG_PIN, pin));
+    std::string texts;
+    TakeErrors(&texts);
+    if (i == SDKSIM_PIN_RETRIES - 1) EXPECT_NE(std::string::npos, texts.find("no tries left: PIN locked")) << texts;
+  }
+  for (int round = 0; round < 2; ++round) {
+    sim_->clear_trace();
+    ERR_clear_queue();
+    EXPECT_EQ(0, CADB_write_file_ex(file.c_str(), "x", 1, CADB_ARG_PIN, const_cast<char *>(kPin)));
+    // Asked once: the token's answer is remembered for this PIN too.
+    EXPECT_EQ(round == 0 ? 1 : 0, Count(N().login));
+    std::string texts;
+    TakeErrors(&texts);
+    EXPECT_NE(std::string::npos, texts.find(CADB_PIN_TEXT_LOCKED)) << texts;
+    EXPECT_EQ(std::string::npos, texts.find(CADB_PIN_TEXT_WRONG)) << texts;
+  }
+  EXPECT_EQ("abc", Get("a001"));
 }
 
 // ---- Stream method -----------------------------------------------------------------------------
@@ -982,8 +1063,9 @@ TEST_P(SdkTwinTest, LogoutAsksTheVendorEvenWithoutALogin) {
   sim_->clear_trace();
   EXPECT_EQ(1, CADB_token_logout(path.c_str()));
   EXPECT_EQ(1, Count(N().logout));
-  EXPECT_EQ((std::vector<std::string>{N().readers_open, N().reader_next, N().bind, N().readers_close,
-                                      N().logout, N().unbind}),
+  // (The identifier names the token whose refused PINs the logout forgets.)
+  EXPECT_EQ((std::vector<std::string>{N().readers_open, N().reader_next, N().bind, N().readers_close, N().id,
+                                      N().id, N().logout, N().unbind}),
             sim_->Calls());
   sim_->fault(N().logout, 1, SDKSIM_E_INVALID_ARG);
   EXPECT_EQ(0, CADB_token_logout(path.c_str()));

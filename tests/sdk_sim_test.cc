@@ -293,7 +293,7 @@ TEST_P(SdkSimTest, LoginRules) {
   SDK_HANDLE root = Root(t);  // opening needs no login on this token
   SDK_HANDLE f = 0;
   EXPECT_EQ(login_request, v_->file_create(&f, root, 0xa001, 1, 0));
-  EXPECT_EQ(SDKSIM_E_WRONG_PIN, v_->login(t, "1112"));
+  EXPECT_EQ(SDKSIM_WRONG_PIN(SDKSIM_PIN_RETRIES - 1), v_->login(t, "1112"));
   EXPECT_EQ(0, sim_->logged_in("5e71a1"));
   ASSERT_EQ(0, v_->login(t, "1111"));
   ASSERT_EQ(0, v_->file_create(&f, root, 0xa001, 1, 0));
@@ -335,7 +335,8 @@ TEST_P(SdkSimTest, LoginRules) {
 
 TEST_P(SdkSimTest, PinRetriesRunOut) {
   SDK_HANDLE t = Bind();
-  for (int i = 0; i < SDKSIM_PIN_RETRIES; ++i) EXPECT_EQ(SDKSIM_E_WRONG_PIN, v_->login(t, "0000"));
+  for (int i = 0; i < SDKSIM_PIN_RETRIES; ++i)
+    EXPECT_EQ(SDKSIM_WRONG_PIN(SDKSIM_PIN_RETRIES - 1 - i), v_->login(t, "0000"));
   EXPECT_EQ(SDKSIM_E_PIN_BLOCKED, v_->login(t, "1111"));
   ASSERT_EQ(1, sim_->set_pin("5e71a1", "1111"));
   EXPECT_EQ(0, v_->login(t, "1111"));

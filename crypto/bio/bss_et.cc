@@ -17,6 +17,7 @@
 #include "crypto/cadb/token.h"
 #include "crypto/err/err.h"
 #include "crypto/internal.h"
+#include "crypto/nordaio/pin_memory.h"
 #include "platform/platform.h"
 
 #define ERR_FILE "crypto/bio/bss_et"
@@ -75,6 +76,7 @@ struct Context {
   size_t dir_len;  // the directory's part of the token path (stream files and listings)
   bool in_shadow;  // (lookups) the path's file stands whole in its directory's shadow
   bool refused;    // the library reported a login it could not make: no further try
+  char reader[ETR2_READER_NAME_MAX + 1];  // the reader the context was opened on
 };
 static_assert(offsetof(Context, ctx) == 0, "the shared record starts the context");
 
@@ -395,6 +397,11 @@ long Open(TOKEN_STREAM *ts, BIO *b, long flags, const char *path, const CADB_BIO
     return 0;
   }
 
+  // The library logs in by itself with the PIN of the stream arguments:
+  // no context is opened with a PIN that a reader's token refused before.
+  const char *pin = args != nullptr && (args->options & CADB_ARG_PIN) != 0 ? static_cast<const char *>(args->param)
+                                                                            : nullptr;
+
   // Reader choice: the first reader whose token answers the configuration
   // query.
   ETR2_CTX *ctx = Ctx(ts);
@@ -402,6 +409,18 @@ long Open(TOKEN_STREAM *ts, BIO *b, long flags, const char *path, const CADB_BIO
   char reader[ETR2_READER_NAME_MAX + 1];
   for (int i = 0, attempts = ETR2_READERS; i < attempts && !chosen; ++i) {
     attempts = ETR2_reader_name(norm, i, reader);
+    nordaio::PinRefusal how = nordaio::kPinWrong;
+    if (pin != nullptr &&
+        nordaio::PinRefusedBefore(CADB_PATH_ETR2, ctx != nullptr ? Outer(ctx)->reader : reader, pin, &how)) {
+      ETR2_ctx_free(ctx);
+      ts->ctx = nullptr;
+      b->init = 0;
+      CADB_note_login_refused();
+      ERR_set_thread_last_error(LAST_ERROR_LOGIN);
+      ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_CTRL, BIO_R_LOGIN_FAILED);
+      CADB_token_explain_login(how == nordaio::kPinLocked ? CADB_PIN_AGAIN_LOCKED : CADB_PIN_AGAIN, -1);
+      return 0;
+    }
     if (ctx == nullptr) {
       ctx = ETR2_ctx_new(reader);
       if (ctx == nullptr) {
@@ -630,6 +649,7 @@ ETR2_CTX *ETR2_ctx_new(const char *reader) {
   }
   memset(outer, 0, sizeof(*outer));
   ETR2_CTX *ctx = &outer->ctx;
+  nordaio::CopyString(outer->reader, sizeof(outer->reader), reader);
   if (!g_api.init(ctx, reader)) {
     ETR2_report_error(ctx);
     ERR_PUT(ERR_LIB_ETOKEN, ETR2_F_ETOKEN_INIT, ERR_R_MALLOC_FAILURE);
@@ -650,8 +670,22 @@ void ETR2_ctx_free(ETR2_CTX *ctx) {
 
 int ETR2_report_error(ETR2_CTX *ctx) {
   if (ctx == nullptr || ctx->err_func == 0) return 1;
-  if (ctx->err_reason == ETR2_R_LOGIN_REQUIRED || ctx->err_reason == ETR2_R_PIN_INCORRECT) Outer(ctx)->refused = true;
+  int reason = ctx->err_reason;
   ERR_push_error(ERR_LIB_ETOKEN, ctx->err_func, ctx->err_reason, KeepFileName(ctx->err_file), ctx->err_line);
+  if (reason == ETR2_R_LOGIN_REQUIRED || reason == ETR2_R_PIN_INCORRECT) {
+    // The library's own login failed: no further change is asked of this
+    // context, and a PIN the token refused opens no context on this
+    // reader again until another is given or the caller logs out.
+    Context *outer = Outer(ctx);
+    outer->refused = true;
+    const ETR2_ARGS *args = static_cast<const ETR2_ARGS *>(ctx->args);
+    bool given = args != nullptr && (args->options & CADB_ARG_PIN) != 0 && args->param != nullptr;
+    if (given) nordaio::PinRemember(CADB_PATH_ETR2, outer->reader, static_cast<const char *>(args->param), nordaio::kPinWrong);
+    CADB_note_login_refused();
+    ERR_set_thread_last_error(LAST_ERROR_LOGIN);
+    ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_WRITE, BIO_R_LOGIN_FAILED);
+    CADB_token_explain_login(given ? CADB_PIN_WRONG : CADB_PIN_NONE, -1);
+  }
   ctx->err_func = 0;
   ctx->err_reason = 0;
   ctx->err_file = nullptr;
@@ -819,7 +853,19 @@ int ETR2_token_inserted(const char *path) {
   return ETR2_file_mode(root) != 0 ? 1 : 0;
 }
 
-int ETR2_logout(const char *) { return 0; }
+int ETR2_logout(const char *path) {
+  // The library logs in and out by itself; what a logout does here is
+  // start afresh: the PINs the path's readers refused may be offered again.
+  char norm[CADB_PATH_BUF];
+  if (path != nullptr && ETR2_normalize_path(norm, path) != nullptr) {
+    char reader[ETR2_READER_NAME_MAX + 1];
+    for (int i = 0, attempts = ETR2_READERS; i < attempts; ++i) {
+      attempts = ETR2_reader_name(norm, i, reader);
+      nordaio::PinForget(CADB_PATH_ETR2, reader);
+    }
+  }
+  return 0;
+}
 
 const BIO_METHOD *BIO_s_etoken_r2() { return &kEtr2Method.m; }
 

@@ -11,6 +11,7 @@
 #include "crypto/err/err.h"
 #include "crypto/internal.h"
 #include "crypto/nordaio/lib.h"
+#include "crypto/nordaio/pin_memory.h"
 #include "crypto/x509/x509.h"
 #include "platform/platform.h"
 
@@ -425,6 +426,10 @@ int SDK_logout(SdkBackend *be, const char *path) {
   SDK_CTX *ctx = TokenContext(be, path);
   ERR_clear_queue();
   if (ctx == nullptr) return 0;
+  // A logout starts afresh: the PINs the token refused may be offered
+  // again.
+  nordaio::PinForget(be->v->path_class, SDK_token_identity(ctx));
+  ERR_clear_queue();
   // The vendor's logout is asked for even when this process never logged
   // in: the token may hold a login of an earlier context.
   ctx->logged_in = 1;

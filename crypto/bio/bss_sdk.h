@@ -94,6 +94,11 @@ struct Module;
 // match text, reader names.
 #define SDK_PATH_BUF 264
 #define SDK_MATCH_BUF 261
+// The identity of a bound token (its identifier, else reader and label)
+// and its name for people.
+#define SDK_TOKEN_TEXT_MAX 128
+#define SDK_TOKEN_ID_BUF (SDK_READER_NAME_SIZE + SDK_TOKEN_TEXT_MAX + 16)
+#define SDK_TOKEN_NAME_BUF (SDK_READER_NAME_SIZE + SDK_TOKEN_TEXT_MAX + 48)
 
 // Context flags.
 #define SDK_CTX_DELETED 1u  // the stream's file was deleted: nothing is written back
@@ -127,6 +132,12 @@ struct SDK_CTX {
   int32_t login_failed;     // the last wrapper failed because its login failed
   int32_t login_refused;    // the token refused this context's PIN: no second try
   SdkBackend *be;           // the back-end the context belongs to
+  // The token as the memory of refused PINs knows it (crypto/nordaio/
+  // pin_memory.h) and as the password callback's caller may learn it
+  // (CADB_token_pin_requester); made at the first login.
+  char reader[SDK_READER_NAME_SIZE];
+  char token_id[SDK_TOKEN_ID_BUF];
+  char token_name[SDK_TOKEN_NAME_BUF];
 };
 typedef SDK_CTX RTSDK_CTX;
 typedef SDK_CTX ETSDK_CTX;
@@ -253,6 +264,13 @@ void SDK_unload(SdkBackend *be);
 
 SDK_CTX *SDK_new(SdkBackend *be, const char *reader);
 int SDK_login(SDK_CTX *ctx);
+// The token's identity and name into the context (once); answers
+// ctx->token_id.
+const char *SDK_token_identity(SDK_CTX *ctx);
+// What a refused vendor login says: CADB_PIN_WRONG with the tries left
+// (-1 unknown), CADB_PIN_LOCKED, or 0 when the answer is no refusal of
+// the PIN (the token or its reader went away).
+int SDK_login_outcome(SDK_RESULT r, int *tries_left);
 int SDK_auto_logout(SDK_CTX *ctx);
 int SDK_free(SDK_CTX *ctx);
 

@@ -2,12 +2,14 @@
 // login, and the vendor-call rule with its wrappers.
 #include "crypto/bio/bss_sdk_int.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "crypto/buffer/buffer.h"
 #include "crypto/err/err.h"
 #include "crypto/internal.h"
 #include "crypto/nordaio/lib.h"
+#include "crypto/nordaio/pin_memory.h"
 #include "crypto/x509/x509.h"
 #include "platform/platform.h"
 
@@ -97,7 +99,62 @@ SDK_CTX *SDK_new(SdkBackend *be, const char *reader) {
     return nullptr;
   }
   ctx->passwd_cb = be->passwd_cb.load(std::memory_order_acquire);
+  nordaio::CopyString(ctx->reader, sizeof(ctx->reader), reader);
   return ctx;
+}
+
+namespace {
+
+// One of the token's texts (identifier or label) into out (cap bytes);
+// false when the vendor has none to give.
+bool TokenText(SDK_CTX *ctx, int index, char *out, size_t cap) {
+  SDK_text_get_fn get = Fn<SDK_text_get_fn>(ctx->be, index);
+  uint32_t need = 0;
+  if (get(ctx->token, nullptr, &need) < 0 || need == 0 || need >= cap) return false;
+  memset(out, 0, cap);
+  uint32_t len = need;
+  if (get(ctx->token, out, &len) < 0) return false;
+  out[cap - 1] = '\0';
+  return out[0] != '\0';
+}
+
+// True for the vendor answers that say the token or its reader went away:
+// no refusal of the PIN.
+bool Unreachable(SDK_RESULT r) {
+  uint32_t u = static_cast<uint32_t>(r);
+  return (u & 0xFFFF0000u) == 0x80100000u || u == 0x80070006u;  // smart-card layer; invalid handle
+}
+
+}  // namespace
+
+const char *SDK_token_identity(SDK_CTX *ctx) {
+  if (ctx->token_id[0] != '\0') return ctx->token_id;
+  const char *family = ctx->be->v->name;
+  char text[SDK_TOKEN_TEXT_MAX];
+  if (TokenText(ctx, kId, text, sizeof(text))) {
+    nordaio::CopyString(ctx->token_id, sizeof(ctx->token_id), "id:");
+    nordaio::AppendString(ctx->token_id, sizeof(ctx->token_id), text);
+    snprintf(ctx->token_name, sizeof(ctx->token_name), "%s in reader '%s', ID %s", family, ctx->reader, text);
+  } else if (TokenText(ctx, kLabel, text, sizeof(text))) {
+    snprintf(ctx->token_id, sizeof(ctx->token_id), "reader:%s\nlabel:%s", ctx->reader, text);
+    snprintf(ctx->token_name, sizeof(ctx->token_name), "%s in reader '%s', label '%s'", family, ctx->reader,
+             text);
+  } else {
+    snprintf(ctx->token_id, sizeof(ctx->token_id), "reader:%s", ctx->reader);
+    snprintf(ctx->token_name, sizeof(ctx->token_name), "%s in reader '%s'", family, ctx->reader);
+  }
+  nordaio::SecureZero(text, sizeof(text));
+  return ctx->token_id;
+}
+
+int SDK_login_outcome(SDK_RESULT r, int *tries_left) {
+  *tries_left = -1;
+  if (r >= 0 || Unreachable(r)) return 0;
+  uint32_t sw = static_cast<uint32_t>(r) & 0xFFFFu;
+  // ISO/IEC 7816-4: 6983 the PIN is blocked; 63Cx wrong, x tries left.
+  if (sw == 0x6983u) return CADB_PIN_LOCKED;
+  if ((sw & 0xFFF0u) == 0x63C0u) *tries_left = static_cast<int>(sw & 0xFu);
+  return CADB_PIN_WRONG;
 }
 
 int SDK_login(SDK_CTX *ctx) {
@@ -109,11 +166,25 @@ int SDK_login(SDK_CTX *ctx) {
     PUT(be, SDK_F_LOGIN, CADB_PIN_R_LOGIN_FAILED);
     return 0;
   }
-  int refused = CADB_token_obtain_pin(ctx->pin, ctx->passwd_cb, ctx->cb_data, ctx->full_path);
+  const char *token_id = SDK_token_identity(ctx);
+  int refused = CADB_token_obtain_pin_for(ctx->pin, ctx->passwd_cb, ctx->cb_data, ctx->full_path, ctx->token_name);
   if (refused != 0) {
     ctx->login_refused = 1;
     CADB_note_login_refused();
     PUT(be, SDK_F_LOGIN, refused);
+    if (refused == CADB_PIN_R_LOGIN_FAILED) CADB_token_explain_login(CADB_PIN_NONE, -1);
+    return 0;
+  }
+  // A PIN this token refused before is not offered again (in this call or
+  // any later one) until the caller gives another or logs out.
+  nordaio::PinRefusal how = nordaio::kPinWrong;
+  if (nordaio::PinRefusedBefore(be->v->path_class, token_id, ctx->pin, &how)) {
+    nordaio::SecureZero(ctx->pin, CADB_PIN_AREA);
+    ctx->login_refused = 1;
+    CADB_note_login_refused();
+    ERR_set_thread_last_error(LAST_ERROR_LOGIN);
+    PUT(be, SDK_F_LOGIN, CADB_PIN_R_LOGIN_FAILED);
+    CADB_token_explain_login(how == nordaio::kPinLocked ? CADB_PIN_AGAIN_LOCKED : CADB_PIN_AGAIN, -1);
     return 0;
   }
   int n = 0;
@@ -125,14 +196,22 @@ int SDK_login(SDK_CTX *ctx) {
   SDK_RESULT r = Fn<SDK_login_fn>(be, kLogin)(ctx->token, reinterpret_cast<const char *>(pin));
   X509_text_clear_free(pin, n);
   if (r < 0) {
+    int tries_left = -1;
+    int outcome = SDK_login_outcome(r, &tries_left);
+    if (outcome != 0) {
+      bool locked = outcome == CADB_PIN_LOCKED || tries_left == 0;
+      nordaio::PinRemember(be->v->path_class, token_id, ctx->pin, locked ? nordaio::kPinLocked : nordaio::kPinWrong);
+    }
     // The refused PIN is forgotten at once.
     nordaio::SecureZero(ctx->pin, CADB_PIN_AREA);
     ctx->login_refused = 1;
     CADB_note_login_refused();
     ERR_set_thread_last_error(LAST_ERROR_LOGIN);
     PUT(be, SDK_F_LOGIN, CADB_PIN_R_LOGIN_FAILED);
+    CADB_token_explain_login(outcome, tries_left);
     return 0;
   }
+  nordaio::PinForget(be->v->path_class, token_id);
   ctx->logged_in = 1;
   return 1;
 }

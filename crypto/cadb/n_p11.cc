@@ -40,8 +40,8 @@ P11_ARGS Args(const CADB_BIO_ARGS *args) {
   return a;
 }
 
-int ObtainPin(char *pin, void *cb_data, const char *path) {
-  return CADB_token_obtain_pin(pin, CADB_token_passwd_callback(), cb_data, path);
+int ObtainPin(char *pin, void *cb_data, const char *path, const char *token) {
+  return CADB_token_obtain_pin_for(pin, CADB_token_passwd_callback(), cb_data, path, token);
 }
 
 const P11_PIN_HOOKS kPinHooks = {ObtainPin, CADB_note_login_refused};

@@ -2,6 +2,7 @@
 // the rules by which a back-end obtains a PIN.
 #include "crypto/cadb/token.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <atomic>
@@ -22,13 +23,29 @@ const CADB_BACKEND *Backend(const char *path) { return CADB_backend(CADB_path_cl
 
 // ---- PIN rules ----------------------------------------------------------------
 
+namespace {
+
+// The token whose login runs the password callback on this thread.
+thread_local const char *t_requester = nullptr;
+
+}  // namespace
+
 int CADB_token_obtain_pin(char *pin, CADB_passwd_cb callback, void *cb_data, const char *path) {
+  return CADB_token_obtain_pin_for(pin, callback, cb_data, path, nullptr);
+}
+
+int CADB_token_obtain_pin_for(char *pin, CADB_passwd_cb callback, void *cb_data, const char *path,
+                              const char *token_name) {
   if (pin == nullptr) return CADB_PIN_R_LOGIN_FAILED;
   pin[CADB_PIN_SIZE] = '\0';
   if (pin[0] != '\0') return 0;
   if (callback != nullptr) {
     void *user_data = cb_data != nullptr ? cb_data : const_cast<char *>(path);
+    // A callback that calls in again sees its own token while it runs.
+    const char *outer = t_requester;
+    t_requester = token_name;
     int n = callback(pin, CADB_PIN_SIZE, 0, user_data);
+    t_requester = outer;
     pin[CADB_PIN_SIZE] = '\0';
     if (n < 0 || n > CADB_PIN_SIZE) {
       nordaio::SecureZero(pin, CADB_PIN_AREA);
@@ -36,6 +53,34 @@ int CADB_token_obtain_pin(char *pin, CADB_passwd_cb callback, void *cb_data, con
     }
   }
   return pin[0] == '\0' ? CADB_PIN_R_LOGIN_FAILED : 0;
+}
+
+void CADB_token_explain_login(int outcome, int tries_left) {
+  switch (outcome) {
+    case CADB_PIN_NONE:
+      ERR_attach_text(1, CADB_PIN_TEXT_NONE);
+      break;
+    case CADB_PIN_WRONG:
+      if (tries_left == 0) {
+        ERR_attach_text(1, CADB_PIN_TEXT_WRONG " (no tries left: " CADB_PIN_TEXT_LOCKED ")");
+      } else if (tries_left > 0) {
+        char n[16];
+        snprintf(n, sizeof(n), "%d", tries_left);
+        ERR_attach_text(4, CADB_PIN_TEXT_WRONG, " (", n, tries_left == 1 ? " try left)" : " tries left)");
+      } else {
+        ERR_attach_text(1, CADB_PIN_TEXT_WRONG);
+      }
+      break;
+    case CADB_PIN_LOCKED:
+    case CADB_PIN_AGAIN_LOCKED:
+      ERR_attach_text(1, CADB_PIN_TEXT_LOCKED);
+      break;
+    case CADB_PIN_AGAIN:
+      ERR_attach_text(1, CADB_PIN_TEXT_AGAIN);
+      break;
+    default:
+      break;
+  }
 }
 
 void CADB_token_set_pin(char *pin, const char *text) {
@@ -92,6 +137,13 @@ extern "C" NORDAIO_API int NORDAIO_CALL CADB_token_logout(const char *path) {
   if (path == nullptr) return 1;
   const CADB_BACKEND *be = Backend(path);
   return be->logout(be, path);
+}
+
+extern "C" NORDAIO_API int NORDAIO_CALL CADB_token_pin_requester(char *buf, int size) {
+  const char *name = t_requester;
+  if (name == nullptr || buf == nullptr || size <= 0) return 0;
+  size_t n = nordaio::CopyString(buf, static_cast<size_t>(size), name);
+  return static_cast<int>(n);
 }
 
 extern "C" NORDAIO_API void NORDAIO_CALL CADB_set_token_passwd_callback(CADB_passwd_cb callback) {

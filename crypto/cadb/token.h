@@ -60,6 +60,32 @@
 // (X509_text_clear_free), while the PIN itself stays in the context for
 // later logins of the same context.
 int CADB_token_obtain_pin(char *pin, CADB_passwd_cb callback, void *cb_data, const char *path);
+// The same, naming the token that asks: while the callback runs,
+// CADB_token_pin_requester (include/nordaio.h) hands `token_name` to the
+// application, so that it can tell one token from another (NULL: none).
+int CADB_token_obtain_pin_for(char *pin, CADB_passwd_cb callback, void *cb_data, const char *path,
+                              const char *token_name);
+
+// ---- Refused logins ---------------------------------------------------------
+//
+// A back-end whose login failed pushes (its library, its login function,
+// CADB_PIN_R_LOGIN_FAILED) as before, and attaches to that line one of
+// these texts, which the application may show as they are (they never
+// hold the PIN):
+#define CADB_PIN_TEXT_WRONG "wrong PIN"
+#define CADB_PIN_TEXT_LOCKED "PIN locked"
+#define CADB_PIN_TEXT_NONE "no PIN given"
+#define CADB_PIN_TEXT_AGAIN "wrong PIN (refused before, not offered again)"
+enum CADB_PIN_OUTCOME {
+  CADB_PIN_NONE = 1,     // no PIN could be obtained
+  CADB_PIN_WRONG = 2,    // the token refused it (tries left: see below)
+  CADB_PIN_LOCKED = 3,   // the token's PIN is blocked
+  CADB_PIN_AGAIN = 4,    // refused before by this token: not offered
+  CADB_PIN_AGAIN_LOCKED = 5,  // the token said before that its PIN is blocked
+};
+// Attaches the outcome's text to the newest queued error; for
+// CADB_PIN_WRONG a `tries_left` of 0 or more adds "(N tries left)".
+void CADB_token_explain_login(int outcome, int tries_left);
 
 // Copies at most CADB_PIN_COPY_MAX characters of `text` into `pin`
 // (CADB_PIN_AREA bytes) and fills the rest of the area with NUL. NULL text

@@ -93,8 +93,10 @@ struct P11_ARGS {
 // out of range). refused(): a token refused a PIN (counted per thread).
 #define P11_PIN_NONE 128
 #define P11_PIN_BAD_RESULT 129
+// `token` names the token that asks ("PKCS#11 token 'label' (serial
+// ...)") for the application while the callback runs.
 struct P11_PIN_HOOKS {
-  int (*obtain)(char *pin, void *cb_data, const char *path);
+  int (*obtain)(char *pin, void *cb_data, const char *path, const char *token);
   void (*refused)();
 };
 void P11_set_pin_hooks(const P11_PIN_HOOKS *hooks);

@@ -1,11 +1,11 @@
 // The kept sessions and logins of the PKCS#11 storage, and the memory of
 // refused PINs (see p11.h). Everything here runs under the layer's lock.
+#include <stdio.h>
 #include <string.h>
-
-#include <random>
 
 #include "crypto/err/err.h"
 #include "crypto/internal.h"
+#include "crypto/nordaio/pin_memory.h"
 #include "crypto/p11/p11_int.h"
 #include "crypto/x509/x509.h"
 #include "platform/platform.h"
@@ -37,8 +37,6 @@ namespace {
 constexpr size_t kEntries = 32;
 TokenEntry g_entries[kEntries];
 size_t g_victim = 0;
-uint64_t g_key[2];
-bool g_key_made = false;
 P11_PIN_HOOKS g_hooks = {nullptr, nullptr};
 
 void Identity(const CK_TOKEN_INFO &t, unsigned char *out) {
@@ -48,67 +46,9 @@ void Identity(const CK_TOKEN_INFO &t, unsigned char *out) {
   memcpy(out + 80, t.serialNumber, 16);
 }
 
-// ---- The keyed digest of a PIN (SipHash-2-4 under a key made at random
-// for the process): what is kept of a refused PIN. ----
-
-uint64_t Rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-void SipRound(uint64_t *v) {
-  v[0] += v[1];
-  v[1] = Rotl(v[1], 13);
-  v[1] ^= v[0];
-  v[0] = Rotl(v[0], 32);
-  v[2] += v[3];
-  v[3] = Rotl(v[3], 16);
-  v[3] ^= v[2];
-  v[0] += v[3];
-  v[3] = Rotl(v[3], 21);
-  v[3] ^= v[0];
-  v[2] += v[1];
-  v[1] = Rotl(v[1], 17);
-  v[1] ^= v[2];
-  v[2] = Rotl(v[2], 32);
-}
-
-uint64_t SipHash(const unsigned char *m, size_t n) {
-  uint64_t v[4] = {g_key[0] ^ 0x736f6d6570736575ULL, g_key[1] ^ 0x646f72616e646f6dULL,
-                   g_key[0] ^ 0x6c7967656e657261ULL, g_key[1] ^ 0x7465646279746573ULL};
-  size_t full = n - n % 8;
-  for (size_t i = 0; i < full; i += 8) {
-    uint64_t w = 0;
-    for (int k = 7; k >= 0; --k) w = (w << 8) | m[i + static_cast<size_t>(k)];
-    v[3] ^= w;
-    SipRound(v);
-    SipRound(v);
-    v[0] ^= w;
-  }
-  uint64_t last = static_cast<uint64_t>(n & 0xFF) << 56;
-  for (size_t k = 0; k < n % 8; ++k) last |= static_cast<uint64_t>(m[full + k]) << (8 * k);
-  v[3] ^= last;
-  SipRound(v);
-  SipRound(v);
-  v[0] ^= last;
-  v[2] ^= 0xFF;
-  for (int r = 0; r < 4; ++r) SipRound(v);
-  return v[0] ^ v[1] ^ v[2] ^ v[3];
-}
-
-uint64_t PinDigest(const TokenEntry &e, const char *pin) {
-  if (!g_key_made) {
-    std::random_device rd;
-    for (uint64_t &k : g_key) k = (static_cast<uint64_t>(rd()) << 32) ^ rd();
-    // Mixed with an address, in case the device gives a fixed sequence.
-    g_key[1] ^= reinterpret_cast<uintptr_t>(&g_key);
-    g_key_made = true;
-  }
-  unsigned char buf[kIdentity + P11_PIN_AREA];
-  size_t n = BoundedLength(pin, P11_PIN_SIZE);
-  memcpy(buf, e.id, kIdentity);
-  memcpy(buf + kIdentity, pin, n);
-  uint64_t d = SipHash(buf, kIdentity + n);
-  SecureZero(buf, sizeof(buf));
-  return d;
-}
+// What is kept of a refused PIN: its keyed digest together with the
+// token's identity (crypto/nordaio/pin_memory.h).
+uint64_t PinDigest(const TokenEntry &e, const char *pin) { return nordaio::PinDigest(e.id, kIdentity, pin); }
 
 bool WasRefused(const TokenEntry &e, uint64_t d) {
   for (int i = 0; i < e.refused_count; ++i)
@@ -267,7 +207,11 @@ int Session::Login(TokenEntry *e, bool may_use_pin, int func) {
     } else if (g_hooks.obtain != nullptr) {
       // Each token that needs a login gets its own answer of the
       // callback, with the caller's user data unchanged.
-      r = g_hooks.obtain(pin, cb_data_, path_text_);
+      char label[33], serial[17], name[96];
+      TrimField(token_.label, sizeof(token_.label), label);
+      TrimField(token_.serialNumber, sizeof(token_.serialNumber), serial);
+      snprintf(name, sizeof(name), "PKCS#11 token '%s' (serial %s)", label, serial);
+      r = g_hooks.obtain(pin, cb_data_, path_text_, name);
       pin[P11_PIN_SIZE] = '\0';
     }
     if (r != 0 || pin[0] == '\0') {

@@ -388,7 +388,7 @@ SDK_RESULT Login(SDK_HANDLE token, const char *pin) {
       --t->retries;
       changed = true;
       P().logged_in.erase(t->serial);
-      return SDKSIM_E_WRONG_PIN;
+      return SDKSIM_WRONG_PIN(t->retries);
     }
     if (t->retries != SDKSIM_PIN_RETRIES) {
       t->retries = SDKSIM_PIN_RETRIES;
@@ -424,7 +424,7 @@ SDK_RESULT ChangePin(SDK_HANDLE token, const char *old_pin, const char *new_pin)
     changed = true;
     if (t->pin != old_pin) {
       --t->retries;
-      return SDKSIM_E_WRONG_PIN;
+      return SDKSIM_WRONG_PIN(t->retries);
     }
     t->pin = new_pin;
     t->retries = SDKSIM_PIN_RETRIES;

@@ -26,9 +26,11 @@
 //   the token is not logged in: 0x81116982 (ruToken) or 0x80316982 (eToken
 //   SDK; any negative value with low half 0x6982 means the same there).
 //   A login lasts until a logout, the token's removal, or the end of the
-//   process; binding and unbinding leave it alone. A wrong PIN answers
-//   SDKSIM_E_WRONG_PIN and counts down the token's retries (15); at 0
-//   every login answers SDKSIM_E_PIN_BLOCKED until the PIN is set again.
+//   process; binding and unbinding leave it alone. A wrong PIN counts down the token's
+//   retries (15) and answers, as a card's status word does (ISO/IEC
+//   7816-4 63Cx), SDKSIM_E_WRONG_PIN with the retries left in its low
+//   four bits (SDKSIM_WRONG_PIN(n)); at 0 every login answers
+//   SDKSIM_E_PIN_BLOCKED (status word 6983) until the PIN is set again.
 //   Logout always succeeds on a bound token, logged in or not.
 //   Label and identifier calls: with a NULL buffer the length is stored;
 //   with a buffer whose size (the length word on entry) is below the
@@ -83,7 +85,8 @@
 #define SDKSIM_E_NO_TOKEN ((SDK_RESULT)0x8010000Cu)
 #define SDKSIM_E_READER_UNAVAILABLE ((SDK_RESULT)0x80100017u)
 #define SDKSIM_E_TOKEN_REMOVED ((SDK_RESULT)0x80100069u)
-#define SDKSIM_E_WRONG_PIN ((SDK_RESULT)0x800763C0u)
+#define SDKSIM_E_WRONG_PIN ((SDK_RESULT)0x800763C0u)  // | retries left (0-15)
+#define SDKSIM_WRONG_PIN(left) ((SDK_RESULT)(0x800763C0u | ((left) > 15 ? 15u : (uint32_t)(left))))
 #define SDKSIM_E_PIN_BLOCKED ((SDK_RESULT)0x80076983u)
 #define ETSDK_SIM_E_SECURITY ((SDK_RESULT)0x80316982u)
 
