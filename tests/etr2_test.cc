@@ -10,6 +10,7 @@
 #include "crypto/bio/bss_et.h"
 #include "crypto/cadb/cadb.h"
 #include "crypto/err/err.h"
+#include "crypto/nordaio/pin_memory.h"
 #include "include/nordaio.h"
 #include "sim/etapi/etapi_sim.h"
 #include "sim/norda/norda_sim.h"
@@ -50,6 +51,7 @@ class Etr2 : public testing::Test {
     ASSERT_EQ(sim.add_reader(kR0), 1);
     ASSERT_EQ(sim.insert_token(kR0, ETR2SIM_TOKEN_R2, "R2-T", nullptr), 1);
     ERR_clear_queue();
+    nordaio::PinForget(CADB_PATH_ETR2, nullptr);
   }
   void TearDown() override {
     // Every context the back-end opened was closed again.
@@ -608,6 +610,68 @@ TEST_F(Etr2, ThePinOfTheStreamArgumentsReachesTheLibrary) {
   EXPECT_EQ(BIO_write(b, "more", 4), 4);
   EXPECT_EQ(BIO_free(b), 1);
   EXPECT_EQ(Content("3f00e007a002"), "more");
+}
+
+// The library logs in by itself with the PIN of the stream arguments. Once
+// it reported that the token refused a PIN, no context is opened on that
+// reader with that PIN again (the library could log in with it anywhere),
+// in later calls too: the call fails at once with "wrong PIN", last error
+// 28. Another PIN is handed on; a logout starts afresh.
+TEST_F(Etr2, ARefusedPinOpensNoFurtherContext) {
+  ASSERT_EQ(sim.insert_token(kR0, ETR2SIM_TOKEN_R2, "R2-P", "1234"), 1);
+  auto write = [](const char *path, const char *pin) {
+    return CADB_write_file_ex(path, "data", 4, CADB_ARG_PIN, const_cast<char *>(pin));
+  };
+  // Attached texts of the queue, one a line (empties it).
+  auto texts = [] {
+    std::string all;
+    const char *text = nullptr;
+    int flags = 0;
+    while (ERR_pop_error(nullptr, nullptr, &text, &flags) != 0) {
+      if (text != nullptr && text[0] != '\0') all += std::string(text) + "\n";
+    }
+    return all;
+  };
+  struct Step {
+    const char *what;
+    const char *path;
+    const char *pin;  // NULL: CADB_token_logout
+    int result;
+    size_t inits;     // ETOKEN_init calls the step makes
+    const char *text;
+  } steps[] = {
+      {"a wrong PIN", "eTR2:\\a001", "9999", 0, 1, "wrong PIN"},
+      {"the same PIN, another file", "eTR2:\\a002", "9999", 0, 0, "refused before"},
+      {"the same PIN, reader named", "eTR2 0:\\a001", "9999", 0, 0, "refused before"},
+      {"logout", "eTR2 0:\\", nullptr, 0, 0, ""},
+      {"the same PIN after the logout", "eTR2:\\a001", "9999", 0, 1, "wrong PIN"},
+      {"the right PIN", "eTR2:\\a001", "1234", 4, 1, ""},
+  };
+  for (const Step &st : steps) {
+    SCOPED_TRACE(st.what);
+    sim.clear_trace();
+    ERR_clear_queue();
+    ERR_set_thread_last_error(0);
+    if (st.pin == nullptr) {
+      CADB_token_logout(st.path);
+      continue;
+    }
+    EXPECT_EQ(write(st.path, st.pin), st.result);
+    EXPECT_EQ(Inits().size(), st.inits);
+    std::string t = texts();
+    if (st.result == 0) {
+      EXPECT_EQ(ERR_get_thread_last_error(), LAST_ERROR_LOGIN);
+      EXPECT_NE(t.find(st.text), std::string::npos) << t;
+    }
+  }
+  EXPECT_EQ(Content("3f00e007a001"), "data");
+  EXPECT_EQ(Content("3f00e007a002"), "<absent>");
+  // Without a PIN the library says it needs one: "no PIN given".
+  ASSERT_EQ(sim.insert_token(kR0, ETR2SIM_TOKEN_R2, "R2-Q", "1234"), 1);
+  ERR_clear_queue();
+  EXPECT_EQ(Write("eTR2:\\a003", "data"), 0);
+  std::string t = texts();
+  EXPECT_NE(t.find("no PIN given"), std::string::npos) << t;
 }
 
 // ---- Key store -------------------------------------------------------------------------

@@ -208,10 +208,31 @@ std::string NoEtr2(const std::string &path) {
                         : "no eToken R2 answered in the reader '" + Escape(reader) + "'";
 }
 
-// The most specific cause among the queued lines: the first (deepest)
-// line that says more than which layer passed the failure on.
-std::string CauseOf(const std::string &queue, const std::string &path, bool *login_reason) {
+constexpr unsigned kLibPkcs11 = 81;
+constexpr unsigned kP11WrongPin = 0x817;       // .. 0x81C: the PKCS#11 layer's PIN reasons
+constexpr unsigned kP11RefusedBefore = 0x81C;
+
+// What a line says of the PIN, in the library's own words: the text a
+// token back-end attaches to its login failure ("wrong PIN (14 tries
+// left)", "PIN locked", "no PIN given", ...), or a PIN reason of the
+// PKCS#11 layer. Empty for any other line.
+std::string PinText(const QueueLine &q) {
+  static const char *const kStarts[] = {"wrong PIN", "PIN locked", "no PIN given"};
+  for (const char *s : kStarts) {
+    if (q.data.compare(0, strlen(s), s) == 0) return Escape(q.data);
+  }
+  if (q.lib == kLibPkcs11 && q.reason >= kP11WrongPin && q.reason <= kP11RefusedBefore) return q.reason_text;
+  return std::string();
+}
+
+// The most specific cause among the queued lines: what a line says of the
+// PIN, else the first (deepest) line that says more than which layer
+// passed the failure on. *pin_text: the cause is what the library said of
+// the PIN.
+std::string CauseOf(const std::string &queue, const std::string &path, bool *login_reason,
+                    bool *pin_text = nullptr) {
   *login_reason = false;
+  if (pin_text != nullptr) *pin_text = false;
   std::string found, vendor;
   size_t pos = 0;
   while (pos < queue.size()) {
@@ -220,6 +241,12 @@ std::string CauseOf(const std::string &queue, const std::string &path, bool *log
     pos = nl == std::string::npos ? queue.size() : nl + 1;
     QueueLine q;
     if (!ParseLine(line, &q)) continue;
+    std::string pin = PinText(q);
+    if (!pin.empty()) {
+      *login_reason = true;
+      if (pin_text != nullptr) *pin_text = true;
+      return pin;
+    }
     std::string cause;
     bool token_lib = q.lib == kLibBio || q.lib == kLibEtoken || q.lib == kLibRutoken;
     if (q.lib == kLibSys) {
@@ -268,9 +295,9 @@ void TakeQueue(std::string *queue, int *last_error) {
 }
 
 bool NoteQueue(const std::string &queue, int last_error) {
-  bool login_reason = false;
-  CauseOf(queue, std::string(), &login_reason);
-  NotePinFailure(last_error, login_reason);
+  bool login_reason = false, pin_text = false;
+  std::string cause = CauseOf(queue, std::string(), &login_reason, &pin_text);
+  NotePinFailure(last_error, login_reason, pin_text ? cause : std::string());
   return PinRefused();
 }
 
@@ -287,9 +314,11 @@ std::string CauseFromQueue(const std::string &queue, int last_error, const std::
       pos = nl + 1;
     }
   }
-  bool login_reason = false;
-  std::string cause = CauseOf(queue, path, &login_reason);
-  std::string pin_cause = NotePinFailure(last_error, login_reason);
+  bool login_reason = false, pin_text = false;
+  std::string cause = CauseOf(queue, path, &login_reason, &pin_text);
+  // The library's own words on the PIN say more ("PIN locked", the tries
+  // left) than the tool's "wrong PIN".
+  std::string pin_cause = NotePinFailure(last_error, login_reason, pin_text ? cause : std::string());
   if (!pin_cause.empty()) return pin_cause;
   return cause;
 }

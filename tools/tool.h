@@ -182,13 +182,20 @@ extern PinOptions g_pin_options;
 // Runs `action` with the tool's password callback installed; every copy of
 // the PIN is zeroed afterwards.
 int RunWithPin(const PinOptions &options, const Action &action);
-// True once a token refused the PIN during this command: the tool then
-// gives the library no PIN again and stops.
+// True once a token refused the PIN during this command, or a second
+// token asked for one that could not be given: the tool then gives the
+// library no PIN again and stops.
 bool PinRefused();
+// The cause reported when a second token asked for a PIN and no terminal
+// could be asked: the PIN of --pin-fd, --pin-file or NORDAIO_PIN goes to
+// one token only.
+extern const char kSeveralTokens[];
 // Called by the reporting on a failure: notes a refused login (last error
-// 28 after the tool gave a PIN) and forgets the PIN. Returns the cause to
-// report ("wrong PIN", "no PIN given"), or empty.
-std::string NotePinFailure(int last_error, bool login_reason_seen);
+// 28 after the tool gave a PIN) and forgets the PIN. `library_text` is what
+// the library said of the PIN ("wrong PIN (14 tries left)", "PIN locked",
+// ...), kept for the rest of the command. Returns the cause to report
+// (that text, "wrong PIN", "no PIN given", kSeveralTokens), or empty.
+std::string NotePinFailure(int last_error, bool login_reason_seen, const std::string &library_text = std::string());
 
 // The whole tool: parses the command line and runs the command. Returns
 // the exit status.

@@ -208,9 +208,9 @@ cases(
 
 # ---- PINs: wrong PIN said and not offered again; no PIN; --pin-fd; file mode -----------------
 run(wrong-pin 1 ENV NORDAIO_PIN=87654321 ARGS put ruToken:/7a00/c001 src.bin)
-expect(wrong-pin "${ERR}" "^nordaio put: cannot write 'ruToken:/7a00/c001': wrong PIN\n$")
+expect(wrong-pin "${ERR}" "^nordaio put: cannot write 'ruToken:/7a00/c001': wrong PIN \\(14 tries left\\)\n$")
 run(wrong-pin-many 1 ARGS --pin-file pin.bad cp tree/a001 tree/1b00/b001 ruToken:/7a00)
-expect(wrong-pin-many "${ERR}" "wrong PIN\n$")
+expect(wrong-pin-many "${ERR}" "wrong PIN \\(13 tries left\\)\n$")
 expect_not(wrong-pin-many "${ERR}" "b001")
 run(no-pin 1 ARGS put ruToken:/7a00/c001 src.bin)
 expect(no-pin "${ERR}" "no PIN given")
@@ -255,6 +255,20 @@ if(posix AND softhsm_util AND EXISTS "${softhsm_module}")
   run(p11-token-list 0 ENV NORDAIO_PIN=12345678 ARGS token list)
   expect(p11-token-list "${OUT}" "PKCS11 +yes +PKCS11 tooltok:/ +tooltok +[0-9a-f]+ +SoftHSM")
   run(p11-wrong-pin 1 ENV NORDAIO_PIN=00000000 ARGS cat "PKCS11 tooltok:/d/k.bin")
+  expect(p11-wrong-pin "${ERR}" "cannot read 'PKCS11 tooltok:/d/k.bin': wrong PIN")
+  # A PIN goes to one token only: a search over two tokens that both need
+  # a login meets the second one, and without a terminal to ask the
+  # command stops (the second token is never offered the first one's PIN).
+  execute_process(COMMAND "${softhsm_util}" --init-token --free --label tooltok2 --pin 12345678 --so-pin 87654321
+                  RESULT_VARIABLE rc2 OUTPUT_QUIET ERROR_VARIABLE err)
+  if(rc2 EQUAL 0)
+    run(p11-two-tokens 1 ENV NORDAIO_PIN=12345678 ARGS cat "PKCS11:\\nowhere.bin")
+    expect(p11-two-tokens "${ERR}" "cannot read 'PKCS11:.nowhere.bin': several tokens need a PIN; name the token\n$")
+    run(p11-two-tokens-named 1 ENV NORDAIO_PIN=12345678 ARGS cat "PKCS11 tooltok2:/nowhere.bin")
+    expect_not(p11-two-tokens-named "${ERR}" "several tokens")
+  else()
+    message(SEND_ERROR "softhsm2-util --init-token tooltok2: ${rc2} ${err}")
+  endif()
   run(p11-rm 0 ENV NORDAIO_PIN=12345678 ARGS rm "PKCS11 tooltok:/d/k.bin")
   run(p11-rm-gone 1 ENV NORDAIO_PIN=12345678 ARGS cat "PKCS11 tooltok:/d/k.bin")
   if(rc EQUAL 0)
@@ -559,6 +573,27 @@ foreach(c IN LISTS cmds)
   string(REPLACE "|" ";" c "${c}")
   tries(etr2 1 ${c})
 endforeach()
+# What the tool says of the PIN, and to which token it goes, counted the
+# same way: tries_say(<name> <PIN> <most tries> <regex for the errors> ARGS...).
+function(tries_say name pin most regex)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env NORDAIO_PIN=${pin} ${EMULATOR} "${TRIES}" count rutoken ${ARGN}
+    WORKING_DIRECTORY "${WORK}" INPUT_FILE "${WORK}/empty" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(REGEX MATCH "TRIES=([0-9]+)" m "${out}")
+  set(n "${CMAKE_MATCH_1}")
+  message(STATUS "tries rutoken: ${name} -> ${n}")
+  if(NOT rc EQUAL 1 OR n STREQUAL "" OR n GREATER ${most} OR NOT "${err}" MATCHES "${regex}")
+    message(SEND_ERROR "${name}: exit ${rc}, ${n} logins tried (at most ${most}), errors do not match ${regex}\n${out}${err}")
+  endif()
+endfunction()
+# The tries the token has left (it reports them with its refusal).
+tries_say(tries-left 99999999 1 "cannot read 'ruToken 1:/7a00/a001': wrong PIN \\(14 tries left\\)\n$"
+  cat "ruToken 1:/7a00/a001")
+# A token whose PIN ran out of tries: "PIN locked", whatever PIN is given.
+tries_say(pin-locked 12345678 1 "cannot read 'ruToken 2:/7a00/a001': PIN locked\n$" cat "ruToken 2:/7a00/a001")
+# The PIN of NORDAIO_PIN goes to the first token that asks; the second
+# one would be asked at the terminal, and without one the command stops.
+tries_say(two-tokens 12345678 1 "several tokens need a PIN; name the token\n$"
+  cp "ruToken 0:/7a00/a001" "ruToken 1:/7a00/b001")
 set(ENV{NORDAIO_SIM_HOME} "${WORK}/sim")
 
 # Without the crypto library the tool says why the library is not working:

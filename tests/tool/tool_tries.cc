@@ -5,7 +5,9 @@
 //   nordaio_tool_tries setup
 //       makes the devices of NORDAIO_SIM_HOME ask for a login on every
 //       call (ruToken, eToken SDK), and adds an eToken R2 with the PIN
-//       12345678 in the reader "AKS ifdh 3"
+//       12345678 in the reader "AKS ifdh 3", a second ruToken (reader
+//       "Aktiv Co. ruToken 1", PIN 12345678, file 7a00/a001) and a ruToken
+//       whose PIN ran out of tries (reader "Aktiv Co. ruToken 2")
 //   nordaio_tool_tries count FAMILY TOOL-ARGUMENTS...
 //       runs `nordaio TOOL-ARGUMENTS...` and prints, after the tool's own
 //       output, "TRIES=N": the logins tried on FAMILY (rutoken: calls of
@@ -78,6 +80,24 @@ int Setup() {
   // The eToken R2 holds eTR2 3:/7a00/a001 from the start.
   ok = ok && add_reader("AKS ifdh 3") && insert("AKS ifdh 3", ETR2SIM_TOKEN_R2, "R2-0003", "12345678") &&
        put("AKS ifdh 3", "3f00e0077a00a001", "hello\n", 6);
+  // Two more ruTokens: one that needs a login like the first, one whose
+  // PIN is blocked (the wrong PIN given until no try was left).
+  auto rt_reader = SimFunction<SDKSIM_add_reader_fn>(rt, "RTSIM_add_reader");
+  auto rt_insert = SimFunction<SDKSIM_insert_token_fn>(rt, "RTSIM_insert_token");
+  auto rt_put = SimFunction<SDKSIM_put_fn>(rt, "RTSIM_put");
+  auto bind = SimFunction<SDK_bind_fn>(rt, "rtlBindToken_A");
+  auto login = SimFunction<SDK_login_fn>(rt, "rtlLoginToken_A");
+  auto unbind = SimFunction<SDK_handle_fn>(rt, "rtlUnbindToken");
+  ok = ok && rt_reader != nullptr && rt_insert != nullptr && rt_put != nullptr && bind != nullptr &&
+       login != nullptr && unbind != nullptr;
+  ok = ok && rt_reader("Aktiv Co. ruToken 1") && rt_insert("Aktiv Co. ruToken 1", "1b2c3d4e", "second", "12345678", every) &&
+       rt_put("1b2c3d4e", "7a00/a001", "second\n", 7, 0);
+  ok = ok && rt_reader("Aktiv Co. ruToken 2") && rt_insert("Aktiv Co. ruToken 2", "2c3d4e5f", "locked", "12345678", every) &&
+       rt_put("2c3d4e5f", "7a00/a001", "locked\n", 7, 0);
+  SDK_HANDLE h = 0;
+  ok = ok && bind(&h, "Aktiv Co. ruToken 2") == 0;
+  for (int i = 0; ok && i < SDKSIM_PIN_RETRIES; ++i) ok = login(h, "00000000") < 0;
+  if (h != 0) unbind(h);
   if (!ok) fprintf(stderr, "nordaio_tool_tries: the devices could not be set up\n");
   return ok ? 0 : 1;
 }
