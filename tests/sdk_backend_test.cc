@@ -349,6 +349,47 @@ TEST_P(SdkTwinTest, PinFromTheStreamArgumentsNeedsNoCallback) {
   EXPECT_EQ("de", Get("a001"));
 }
 
+// Each token that needs a login asks the callback itself, with the
+// caller's user data unchanged, and the callback can tell which token asks
+// (CADB_token_pin_requester): a PIN given for one token never reaches the
+// other.
+std::vector<std::string> g_requesters;
+int NORDAIO_CALL NamingCallback(char *buf, int size, int rwflag, void *user_data) {
+  char name[512];
+  int n = CADB_token_pin_requester(name, sizeof(name));
+  g_requesters.push_back(n > 0 ? std::string(name, static_cast<size_t>(n)) : std::string());
+  return PinCallback(buf, size, rwflag, user_data);
+}
+
+TEST_P(SdkTwinTest, EachTokenAsksForItsOwnPin) {
+  std::string second = GetParam().reader;
+  second.back() = '1';
+  ASSERT_EQ(1, sim_->add_reader(second.c_str()));
+  ASSERT_EQ(1, sim_->insert_token(second.c_str(), "5a6b7c8d", "other", "22222222", SDKSIM_LOGIN_WRITE));
+  g_requesters.clear();
+  CADB_set_token_passwd_callback(NamingCallback);
+  g_cb.path_user_data = false;
+  int marker = 0;
+  EXPECT_EQ(1, WriteStream(P(" 0:/a001"), "one", CADB_ARG_CB_DATA, &marker));
+  EXPECT_EQ(&marker, g_cb.user_data);
+  // The second token asks the callback again, with the same user data,
+  // although the first one's login is still in force.
+  g_cb.pin = "22222222";
+  g_cb.user_data = nullptr;
+  EXPECT_EQ(1, WriteStream(P(" 1:/a001"), "two", CADB_ARG_CB_DATA, &marker));
+  EXPECT_EQ(&marker, g_cb.user_data);
+  EXPECT_EQ(2, g_cb.calls);
+  ASSERT_EQ(2u, g_requesters.size());
+  EXPECT_NE(std::string::npos, g_requesters[0].find(std::string("reader '") + GetParam().reader + "', ID " + kSerial))
+      << g_requesters[0];
+  EXPECT_NE(std::string::npos, g_requesters[1].find("reader '" + second + "', ID 5a6b7c8d")) << g_requesters[1];
+  EXPECT_EQ("one", Get("a001"));
+  EXPECT_EQ(2, sim_->call_count(N().login));
+  // Outside a callback no token asks.
+  char name[8];
+  EXPECT_EQ(0, CADB_token_pin_requester(name, sizeof(name)));
+}
+
 // A caller that holds the stream gives it a password callback of its own
 // with control command 143; the process-wide one is not asked.
 TEST_P(SdkTwinTest, AStreamsOwnPasswordCallback) {
