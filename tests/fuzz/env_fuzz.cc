@@ -8,9 +8,9 @@
 // that is missing leaves its variable unset. In the module path, '@'
 // stands for an absolute scratch directory that holds a module
 // libfzmod.so in its subdirectories a and b and in itself, and a file of
-// that name that does not load in c; the current directory is that
-// scratch directory, so relative entries ("a", ".", "") would find a
-// module too.
+// that name that does not load in c; each input runs with that scratch
+// directory as the current one, so relative entries ("a", ".", "") would
+// find a module too.
 //
 // Checked on every input:
 // - LoadModule("fzmod.dll") loads exactly the module of the first absolute
@@ -26,6 +26,7 @@
 //   numbers (leading blanks, a sign, digits up to the first other
 //   character) from 0 to 15.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -47,6 +48,8 @@ namespace {
 
 std::string g_root;                  // the scratch directory, resolved
 std::vector<std::string> g_modules;  // resolved paths of the loadable modules
+int g_home = -1;                     // the directory the fuzzer works in
+int g_scratch = -1;                  // the scratch directory
 
 [[noreturn]] void Fault(const char *what, const std::string &detail) {
   std::string shown;
@@ -56,6 +59,7 @@ std::vector<std::string> g_modules;  // resolved paths of the loadable modules
     shown += b;
   }
   fprintf(stderr, "env_fuzz: %s: %s\n", what, shown.c_str());
+  if (fchdir(g_home) != 0) perror("env_fuzz: back to the fuzzer's directory");  // for the crash file
   abort();
 }
 
@@ -224,7 +228,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   }
   FILE *bad = fopen((g_root + "/c/libfzmod.so").c_str(), "wb");
   if (bad == nullptr || fputs("not a module\n", bad) < 0 || fclose(bad) != 0) abort();
-  if (chdir(g_root.c_str()) != 0) abort();
+  // Each input runs in the scratch directory; the fuzzer's own files stay
+  // relative to where it was started.
+  g_home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  g_scratch = open(g_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (g_home < 0 || g_scratch < 0) abort();
   atexit(RemoveScratch);
   return 0;
 }
@@ -249,6 +257,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   auto value = [&](size_t i) { return i < values.size() ? &values[i] : nullptr; };
 
+  if (fchdir(g_scratch) != 0) abort();
   Set("NORDAIO_MODULE_PATH", values, 0);
   Set("NORDAIO_ACP", values, 1);
   Set("NORDAIO_PKCS11_INIT_ARGS", values, 2);
@@ -259,5 +268,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   CheckCodePage(value(1));
   CheckUserSetting(value(2));
   CheckDefaultPort(value(3), value(4));
+  if (fchdir(g_home) != 0) abort();
   return 0;
 }
