@@ -464,24 +464,24 @@ TEST_F(Backends, RmdirNeverDestroysAFileOfTheMarkersName) {
 
 TEST_F(Backends, SdkListingOrderFlagsAndStop) {
   InstallFakes();
-  token_.Put("d1\\f1", "1");
-  token_.Put("d1\\d2\\f2", "2");
-  token_.Put("f0", "0");
-  token_.extra_names = {"", ".", "..", "a\\b"};  // never reported, never walked into
+  token_.Put("0d01\\0f01", "1");
+  token_.Put("0d01\\0d02\\0f02", "2");
+  token_.Put("0f00", "0");
+  token_.extra_names = {""};  // the library's hidden shadow: never reported, never walked into
 
   Listing all;
   EXPECT_EQ(CADB_by_dir("ruToken:/", CADB_DIR_RECURSIVE | CADB_DIR_WITH_DIRS, Collect, &all), 1);
-  EXPECT_EQ(all.paths, (std::vector<std::string>{"ruToken:\\d1\\d2\\f2", "ruToken:\\d1\\d2", "ruToken:\\d1\\f1",
-                                                 "ruToken:\\d1", "ruToken:\\f0"}));
+  EXPECT_EQ(all.paths, (std::vector<std::string>{"ruToken:\\0d01\\0d02\\0f02", "ruToken:\\0d01\\0d02",
+                                                 "ruToken:\\0d01\\0f01", "ruToken:\\0d01", "ruToken:\\0f00"}));
   EXPECT_EQ(token_.records_made, token_.records_released);
 
   Listing files;
-  EXPECT_EQ(CADB_by_dir("ruToken:/d1", 0, Collect, &files), 1);
-  EXPECT_EQ(files.paths, std::vector<std::string>{"ruToken:\\d1\\f1"});
+  EXPECT_EQ(CADB_by_dir("ruToken:/0d01", 0, Collect, &files), 1);
+  EXPECT_EQ(files.paths, std::vector<std::string>{"ruToken:\\0d01\\0f01"});
 
   Listing self;
-  EXPECT_EQ(CADB_by_dir("ruToken:/d1/f1", CADB_DIR_WITH_DIRS, Collect, &self), 1);
-  EXPECT_EQ(self.paths, std::vector<std::string>{"ruToken:\\d1\\f1"});
+  EXPECT_EQ(CADB_by_dir("ruToken:/0d01/0f01", CADB_DIR_WITH_DIRS, Collect, &self), 1);
+  EXPECT_EQ(self.paths, std::vector<std::string>{"ruToken:\\0d01\\0f01"});
 
   Listing stop;
   stop.stop_after = 2;
@@ -492,18 +492,55 @@ TEST_F(Backends, SdkListingOrderFlagsAndStop) {
   EXPECT_EQ(CADB_by_dir("ruToken:/missing", 0, Collect, &stop), 0);
 }
 
+// A name that is no identifier of four hexadecimal digits would, as a
+// path, name another entry ("a001b002": b002 in a001; "a\\b"; "..") or none:
+// it is never reported nor walked into, and the listing says that an entry
+// could not be listed. The rest is still reported.
+TEST_F(Backends, ListingsReportNoNameThatNamesAnotherEntry) {
+  InstallFakes();
+  token_.Put("0d01\\0f01", "1");
+  token_.Put("0f00", "0");
+  const char *const odd[] = {".", "..", "a\\b", "a/b", "a001b002", "a0", "zzzz", "a01:"};
+  for (const char *name : odd) {
+    SCOPED_TRACE(name);
+    token_.extra_names = {"", name};
+    for (const char *path : {"ruToken:/", "eTR2:/"}) {
+      SCOPED_TRACE(path);
+      bool sdk = path[0] == 'r';
+      Listing l;
+      ERR_clear_queue();
+      EXPECT_EQ(CADB_by_dir(path, CADB_DIR_RECURSIVE | CADB_DIR_WITH_DIRS, Collect, &l), 0);
+      std::vector<std::string> want =
+          sdk ? std::vector<std::string>{"ruToken:\\0d01\\0f01", "ruToken:\\0d01", "ruToken:\\0f00"}
+              : std::vector<std::string>{"eTR2:\\0d01", "eTR2:\\0f00"};
+      EXPECT_EQ(l.paths, want);
+      bool told = false;
+      for (ERR_CODE c; (c = ERR_pop_error(nullptr, nullptr, nullptr, nullptr)) != 0;)
+        told = told || ERR_GET_REASON(c) == CADB_R_INVALID_CHARACTER;
+      EXPECT_TRUE(told) << "the listing does not say why it failed";
+      // A walk that would neither report nor enter it loses nothing.
+      if (sdk) {
+        Listing files;
+        EXPECT_EQ(CADB_by_dir(path, 0, Collect, &files), 1);
+        EXPECT_EQ(files.paths, std::vector<std::string>{"ruToken:\\0f00"});
+      }
+    }
+  }
+  EXPECT_EQ(token_.records_made, token_.records_released);
+}
+
 TEST_F(Backends, Etr2ListingReportsDirectoriesWithoutDescending) {
   InstallFakes();
-  token_.Put("3f00\\d1\\f1", "1");
-  token_.Put("3f00\\f0", "0");
+  token_.Put("3f00\\0d01\\0f01", "1");
+  token_.Put("3f00\\0f00", "0");
   Listing l;
   EXPECT_EQ(CADB_by_dir("eTR2:/3f00", CADB_DIR_RECURSIVE, Collect, &l), 1);
-  EXPECT_EQ(l.paths, (std::vector<std::string>{"eTR2:\\3f00\\d1", "eTR2:\\3f00\\f0"}));
+  EXPECT_EQ(l.paths, (std::vector<std::string>{"eTR2:\\3f00\\0d01", "eTR2:\\3f00\\0f00"}));
   Listing f;
-  EXPECT_EQ(CADB_by_dir("eTR2:/3f00/f0", 0, Collect, &f), 1);
-  EXPECT_EQ(f.paths, std::vector<std::string>{"eTR2:\\3f00\\f0"});
-  EXPECT_EQ(CADB_is_dir("eTR2:/3f00/d1"), 1);
-  EXPECT_EQ(CADB_is_file("eTR2:/3f00/f0"), 1);
+  EXPECT_EQ(CADB_by_dir("eTR2:/3f00/0f00", 0, Collect, &f), 1);
+  EXPECT_EQ(f.paths, std::vector<std::string>{"eTR2:\\3f00\\0f00"});
+  EXPECT_EQ(CADB_is_dir("eTR2:/3f00/0d01"), 1);
+  EXPECT_EQ(CADB_is_file("eTR2:/3f00/0f00"), 1);
   EXPECT_EQ(CADB_file_exists("eTR2:/3f00/none"), 0);
 }
 

@@ -757,6 +757,44 @@ TEST_F(IbuttonTest, StorageApi) {
   EXPECT_EQ("key", DeviceFile("KEYS\\mk.2"));
 }
 
+// Every path a listing yields reads back as the entry it was listed for:
+// blanks inside a name stay, and the extension is written out wherever the
+// name alone would read as another entry ("x.12" as x with extension 12,
+// "." and ".." as the directory and its parent).
+TEST_F(IbuttonTest, ListedPathsReadBackAsTheirOwnEntries) {
+  Device(1, 1);
+  const struct {
+    const char *on_device;  // the simulator's spelling: the name, '.', the extension
+    const char *listed;
+    const char *content;
+  } files[] = {
+      {"a b", "iButton:\\a b", "a blank inside the name"},
+      {"x.12.000", "iButton:\\x.12.000", "x.12 without extension"},
+      {"x.12", "iButton:\\x.012", "x with extension 12"},
+      {"..000", "iButton:\\..000", "a file named ."},
+      {"...000", "iButton:\\...000", "a file named .."},
+      {"mk.1", "iButton:\\mk.001", "a plain name"},
+      {"0001", "iButton:\\0001", "a plain name without extension"},
+  };
+  std::vector<std::string> want;
+  for (const auto &f : files) {
+    ASSERT_EQ(1, g_sim.IBSIM_put_file(1, 1, f.on_device, f.content, static_cast<int>(strlen(f.content))))
+        << f.on_device;
+    want.push_back(f.listed);
+  }
+  std::vector<std::string> seen;
+  EXPECT_EQ(1, CADB_by_dir("iButton:\\", 0, Collect, &seen));
+  std::sort(seen.begin(), seen.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(want, seen);
+  for (const auto &f : files) {
+    SCOPED_TRACE(f.listed);
+    char buf[64] = {};
+    ASSERT_EQ(static_cast<int>(strlen(f.content)), CADB_read_file(f.listed, buf, sizeof(buf) - 1));
+    EXPECT_STREQ(f.content, buf);
+  }
+}
+
 // The callback of a listing runs after the device session has ended, so
 // that it may use the same token; file types come from the directory
 // search.

@@ -18,14 +18,38 @@ using nordaio::PrefixEqualsNoCase;
 
 namespace {
 
-// The 4-character entry name cut at its first blank (or NUL).
-void EntryName(const IBUTTON_ENTRY &entry, char out[5]) {
-  size_t n = 0;
-  while (n < 4 && entry.name[n] != ' ' && entry.name[n] != '\0') {
-    out[n] = entry.name[n];
-    ++n;
+// The entry's 4-character name without the blanks that pad it ("A B "
+// is "A B": a path pads it back to the same four bytes). False when the
+// name holds a byte no path can carry (NUL or a separator).
+bool EntryName(const IBUTTON_ENTRY &entry, char out[5]) {
+  size_t n = IBUTTON_NAME_LEN;
+  while (n > 0 && entry.name[n - 1] == ' ') --n;
+  for (size_t i = 0; i < n; ++i) {
+    char c = entry.name[i];
+    if (c == '\0' || c == '\\' || c == '/') return false;
+    out[i] = c;
   }
   out[n] = '\0';
+  return true;
+}
+
+// The name under which a path names the entry (IBUTTON_parse_path reads
+// it back as the same name and extension): the name, then the extension
+// as ".NNN", extension 0 included where the name alone would read back as
+// another entry: an empty name, or one with a '.' of its own ("X.12" would
+// read as X with extension 12, "." and ".." as this directory and its
+// parent). False when no path names the entry; `shown` then tells its
+// bytes.
+bool ListedName(const IBUTTON_ENTRY &entry, char out[16], char shown[40]) {
+  char name[5];
+  if (!EntryName(entry, name)) {
+    const unsigned char *b = reinterpret_cast<const unsigned char *>(entry.name);
+    snprintf(shown, 40, "%02x%02x%02x%02x (hexadecimal).%03i", b[0], b[1], b[2], b[3], static_cast<int>(entry.ext));
+    return false;
+  }
+  bool ext = entry.ext != 0 || name[0] == '\0' || strchr(name, '.') != nullptr;
+  snprintf(out, 16, ext ? "%s.%03i" : "%s", name, static_cast<int>(entry.ext));
+  return true;
 }
 
 bool EqualsNoCase(const char *a, const char *b) { return strlen(a) == strlen(b) && PrefixEqualsNoCase(a, b); }
@@ -142,14 +166,9 @@ bool ResolveShadow(const char *dir, const nordaio::Array<char *> &shadows, norda
   memset(&e, ' ', sizeof(e.name));
   memcpy(e.name, key + 1, IBUTTON_NAME_LEN);
   e.ext = key[1 + IBUTTON_NAME_LEN];
-  char name[16];
-  EntryName(e, name);
-  if (e.ext != 0) {
-    size_t n = strlen(name);
-    snprintf(name + n, sizeof(name) - n, ".%03i", static_cast<int>(e.ext));
-  }
+  char name[16], shown[40];
   char full[CADB_PATH_BUF];
-  if (!CADB_join_path(full, dir, name)) return false;
+  if (!ListedName(e, name, shown) || !CADB_join_path(full, dir, name)) return false;
   for (char *p : *found)
     if (EqualsNoCase(p, full)) return true;
   return Keep(found, full);
@@ -184,11 +203,12 @@ int TmByDir(const CADB_BACKEND *, const char *path, const CADB_WALK *walk) {
     for (; r > 0; r = IBUTTON_find_next(&finder)) {
       const IBUTTON_ENTRY &entry = finder.parse.entry;
       if (entry.ext == IBUTTON_EXT_DIR && !with_dirs) continue;
-      char name[16];
-      EntryName(entry, name);
-      if (entry.ext != 0) {
-        size_t n = strlen(name);
-        snprintf(name + n, sizeof(name) - n, ".%03i", static_cast<int>(entry.ext));
+      char name[16], shown[40];
+      if (!ListedName(entry, name, shown)) {
+        // Reported as a path, it would name another entry or none.
+        CADB_walk_unlisted(walk, CADB_R_INVALID_CHARACTER, copy, shown);
+        complete = false;
+        continue;
       }
       char full[CADB_PATH_BUF];
       if (!CADB_join_path(full, copy, name)) {
@@ -262,9 +282,8 @@ int IBUTTON_file_mode(const char *path) {
   // The search runs to its end; the session is closed in every case.
   for (int r = IBUTTON_find_first(copy, &finder); r > 0; r = IBUTTON_find_next(&finder)) {
     char name[5];
-    EntryName(finder.parse.entry, name);
-    if (finder.parse.entry.ext == IBUTTON_EXT_DIR && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
-        EqualsNoCase(name, component)) {
+    if (EntryName(finder.parse.entry, name) && finder.parse.entry.ext == IBUTTON_EXT_DIR &&
+        strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && EqualsNoCase(name, component)) {
       match = true;
     }
   }

@@ -79,6 +79,13 @@ bool ReadShadow(TOKEN_STREAM *ts, Shadow *s) {
     s->kind = kTokenShadowNone;
     return true;
   }
+  // The library writes no shadow longer than the device's largest file: a
+  // longer one is someone else's, and is not read (the device could claim
+  // any size, and the whole of it would be allocated first).
+  if (size > fs->max_size) {
+    s->kind = kTokenShadowForeign;
+    return true;
+  }
   if (size < 0 || !s->bytes.Alloc(static_cast<size_t>(size), true)) {
     ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_WRITE, ERR_R_MALLOC_FAILURE);
     return false;

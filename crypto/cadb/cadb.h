@@ -339,9 +339,11 @@ int CADB_token_rmdir_prepare(const CADB_BACKEND *be, const char *path, const CAD
 // subdirectories are walked first (depth first, through the back-end's
 // by_dir; a stop inside ends that subdirectory only). `all_dirs`:
 // directories are reported whatever the flags (otherwise only with
-// CADB_DIR_WITH_DIRS). Names that cannot name an entry (empty, "." "..",
-// with a separator) are passed over. 1, or 0 when the callback said stop
-// or an entry could not be reported.
+// CADB_DIR_WITH_DIRS). An empty name (the library's hidden shadow) is
+// passed over; a name that is no identifier of four hexadecimal digits
+// (which as a path would name another entry or none) is not reported and
+// counts as an entry that could not be listed, with its reason queued.
+// 1, or 0 when the callback said stop or an entry could not be reported.
 int CADB_walk_entries(const CADB_BACKEND *be, const char *dir, const CADB_LIST *entries, const CADB_WALK *walk,
                       bool descend, bool all_dirs);
 

@@ -1,6 +1,7 @@
 // The back-end registry of the storage API, the missing back-end, listing
 // lists and walks, and the building blocks the token back-ends share.
 // Errors are pushed under the storage API's module name.
+#include <stdio.h>
 #include <string.h>
 
 #include <atomic>
@@ -195,16 +196,36 @@ void CADB_walk_failed(const CADB_WALK *walk, const char *dir, bool memory) {
 
 namespace {
 
-bool HasSeparator(const char *name) { return strchr(name, '\\') != nullptr || strchr(name, '/') != nullptr; }
+// What the entry's name is to a walk. The paths of these tokens name
+// entries by identifiers of four hexadecimal digits; any other name would
+// name another entry or none (a separator or a longer name reaches into a
+// subdirectory, "." and ".." the directory or its parent, a recursive walk
+// would never end). An empty name is the library's own shadow, hidden
+// from listings.
+enum NameUse { kNameHidden, kNameListed, kNameUnusable };
 
-// The entry's name, when it can name an entry of the directory: not empty,
-// not "." or "..", no separator (which would name another entry or the
-// directory itself, and a recursive walk would never end).
-bool InfoName(const TOKEN_FILE_INFO *info, char out[9]) {
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+NameUse InfoName(const TOKEN_FILE_INFO *info, char out[9]) {
   size_t n = BoundedLength(info->name, sizeof(info->name));
   memcpy(out, info->name, n);
   out[n] = '\0';
-  return n > 0 && strcmp(out, ".") != 0 && strcmp(out, "..") != 0 && !HasSeparator(out);
+  if (n == 0) return kNameHidden;
+  bool usable = n == 4;
+  for (size_t i = 0; usable && i < n; ++i) usable = IsHexDigit(out[i]);
+  if (usable) return kNameListed;
+  // Shown by its bytes in the reason: it may hold anything.
+  const unsigned char *b = reinterpret_cast<const unsigned char *>(info->name);
+  snprintf(out, 9, "%02x%02x%02x%02x", b[0], b[1], b[2], b[3]);
+  return kNameUnusable;
+}
+
+// Queues that an entry whose name no path can hold was not listed.
+void Unusable(const CADB_WALK *walk, const char *dir, const char *hex) {
+  ++walk->failures;
+  ERR_PUT(ERR_LIB_CADB, CADB_F_CADB_BY_DIR, CADB_R_INVALID_CHARACTER);
+  ERR_attach_text(4, "cannot list an entry whose name is no identifier of four hexadecimal digits (its first bytes: ",
+                  hex, ") in ", dir);
 }
 
 }  // namespace
@@ -222,7 +243,8 @@ int CADB_walk_entries(const CADB_BACKEND *be, const char *dir, const CADB_LIST *
   if (recursive) {
     for (int i = 0; i < count; ++i) {
       const TOKEN_FILE_INFO *e = static_cast<const TOKEN_FILE_INFO *>(CADB_LIST_item(entries, i));
-      if (e == nullptr || !e->is_dir || !InfoName(e, name)) continue;
+      // An unusable name is reported once, by the loop below.
+      if (e == nullptr || !e->is_dir || InfoName(e, name) != kNameListed) continue;
       if (!CADB_join_path(full, dir, name)) {
         CADB_walk_unlisted(walk, CADB_R_STRING_TOO_LONG, dir, name);
         complete = false;
@@ -235,7 +257,16 @@ int CADB_walk_entries(const CADB_BACKEND *be, const char *dir, const CADB_LIST *
   }
   for (int i = 0; i < count; ++i) {
     const TOKEN_FILE_INFO *e = static_cast<const TOKEN_FILE_INFO *>(CADB_LIST_item(entries, i));
-    if (e == nullptr || (e->is_dir && !with_dirs) || !InfoName(e, name)) continue;
+    if (e == nullptr) continue;
+    NameUse use = InfoName(e, name);
+    if (use == kNameUnusable) {
+      // A subdirectory that this walk neither reports nor enters is no loss.
+      if (e->is_dir && !with_dirs && !recursive) continue;
+      Unusable(walk, dir, name);
+      complete = false;
+      continue;
+    }
+    if ((e->is_dir && !with_dirs) || use == kNameHidden) continue;
     if (!CADB_join_path(full, dir, name)) {
       if (!(e->is_dir && recursive)) CADB_walk_unlisted(walk, CADB_R_STRING_TOO_LONG, dir, name);
       complete = false;
