@@ -287,6 +287,7 @@ int FilesCreate(TOKEN_STREAM *ts, const uint8_t *key, const char *data, long len
   if (!g_api.create_file(ctx, path, n, ctx->attr)) {
     bool full = ctx->err_reason == ETR2_R_NO_SPACE;
     ETR2_report_error(ctx);
+    if (full) CADB_note_no_room();
     return full ? TOKEN_CREATE_NO_ROOM : TOKEN_CREATE_FAILED;
   }
   if (n != 0 && !g_api.write(ctx, path, data, 0, n)) {
@@ -452,6 +453,14 @@ long Open(TOKEN_STREAM *ts, BIO *b, long flags, const char *path, const CADB_BIO
   if ((flags & BIO_MODE_WRITE) != 0 && n >= 8 && HexValue(ctx->path + n - 4) == ETR2_SHADOW_ID) {
     ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_CTRL, BIO_R_INVALID_ARGUMENT);
     ERR_attach_text(1, "identifier fffe is reserved for the library's shadow copies; nothing was written");
+    return 0;
+  }
+  // (An erase opens for update: erasing the record works.)
+  if ((flags & (BIO_MODE_WRITE | BIO_MODE_READ)) == BIO_MODE_WRITE && n >= 8 &&
+      HexValue(ctx->path + n - 4) == CADB_RECORD_TOKEN_ID &&
+      !CADB_record_write_allowed()) {
+    ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_CTRL, BIO_R_INVALID_ARGUMENT);
+    ERR_attach_text(1, "identifier fffd: " CADB_RECORD_REFUSAL);
     return 0;
   }
 
@@ -650,7 +659,12 @@ void ETR2_ctx_free(ETR2_CTX *ctx) {
 
 int ETR2_report_error(ETR2_CTX *ctx) {
   if (ctx == nullptr || ctx->err_func == 0) return 1;
-  if (ctx->err_reason == ETR2_R_LOGIN_REQUIRED || ctx->err_reason == ETR2_R_PIN_INCORRECT) Outer(ctx)->refused = true;
+  // The library logged in itself with the stream arguments and was
+  // refused: no further context of this call offers the PIN again.
+  if (ctx->err_reason == ETR2_R_LOGIN_REQUIRED || ctx->err_reason == ETR2_R_PIN_INCORRECT) {
+    if (!Outer(ctx)->refused) CADB_note_login_refused();
+    Outer(ctx)->refused = true;
+  }
   ERR_push_error(ERR_LIB_ETOKEN, ctx->err_func, ctx->err_reason, KeepFileName(ctx->err_file), ctx->err_line);
   ctx->err_func = 0;
   ctx->err_reason = 0;
