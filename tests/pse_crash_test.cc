@@ -56,6 +56,15 @@ typedef std::string Bytes;
 
 constexpr int kCrashExit = 86;
 
+// The crashes end processes, not the machine: nothing here needs a flush
+// to reach the medium, so the scratch directories (the disk class's store
+// and the simulators' device files) live in memory where the system has a
+// file system there. It takes the time of a run from minutes to seconds.
+const bool kInMemory = [] {
+  if (getenv("TMPDIR") == nullptr && access("/dev/shm", W_OK | X_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
+  return true;
+}();
+
 // The simulated crypto library's functions the test uses.
 struct Norda {
   norda_PSE_CTX_set_path_fn set_path = nullptr;
