@@ -46,10 +46,19 @@ bool KindsOk(const int *kinds, int count) {
   return seen[0];
 }
 
-bool AllEqual(const uint8_t *bytes, size_t size, uint8_t value) {
-  for (size_t i = 0; i < size; ++i)
-    if (bytes[i] != value) return false;
-  return true;
+// What a record cut short leaves when neither mark is whole: zeros only
+// (created at its size, or zeroed by an erase), or zeros with nothing but
+// the beginning of the head mark before them (a creation cut short) or the
+// end of the tail mark after them (an erase cut short).
+bool Remnant(const uint8_t *b, size_t size) {
+  size_t first = 0;
+  while (first < size && b[first] == 0) ++first;
+  if (first == size) return true;
+  size_t last = size - 1;
+  while (b[last] == 0) --last;
+  if (last < 8 && memcmp(b, kHeadMark, last + 1) == 0) return true;
+  size_t n = size - first;  // bytes from the first that is not zero
+  return n <= 8 && memcmp(b + first, kTailMark + (8 - n), n) == 0;
 }
 
 }  // namespace
@@ -103,7 +112,7 @@ PseRecordKind PSE_record_parse(const uint8_t *bytes, size_t size, PSE_RECORD *ou
   if (bytes == nullptr || size == 0) return kPseRecordDamaged;  // created, nothing written yet
   bool head = size >= 8 && memcmp(bytes, kHeadMark, 8) == 0;
   bool tail = size >= 8 && memcmp(bytes + size - 8, kTailMark, 8) == 0;
-  if (!head && !tail) return AllEqual(bytes, size, 0) ? kPseRecordDamaged : kPseRecordForeign;
+  if (!head && !tail) return Remnant(bytes, size) ? kPseRecordDamaged : kPseRecordForeign;
   if (!head || !tail || size < PSE_RECORD_HEAD + PSE_RECORD_TAIL || size > PSE_RECORD_MAX) return kPseRecordDamaged;
   const uint8_t *sum_at = bytes + size - PSE_RECORD_TAIL;
   uint64_t sum = Checksum(bytes, static_cast<size_t>(sum_at - bytes));
