@@ -28,6 +28,7 @@
 #include "include/nordaio.h"
 #include "platform/platform.h"
 #include "sim/ibfs32/ibfs32_sim.h"
+#include "sim/norda/norda_sim.h"
 
 namespace {
 
@@ -59,20 +60,34 @@ struct Bench {
   BUFFER path = {};
   std::vector<unsigned char> parts[4];
 
+  // A store the crypto library opens: the simulator makes one; with
+  // another library, bytes of the usual sizes (written, never opened).
   bool Make(const std::string &d) {
     dir = d;
     const nordaio::NordaApi &api = nordaio::Norda();
     ctx = api.PSE_CTX_new();
     if (ctx == nullptr) return false;
-    parts[0].assign(32, 'm');
-    parts[1].assign(520, 's');
-    parts[2].assign(56, 'k');
-    parts[3].assign(36, 'r');
+    unsigned char mk[64], ma[1024], ke[1024], ra[36];
+    int mkl = sizeof(mk), mal = sizeof(ma), kel = sizeof(ke);
+    void *m = nordaio::platform::LoadModule("norda.dll");
+    auto make = m != nullptr ? reinterpret_cast<NORDASIM_make_pse_fn>(Sym(m, "NORDASIM_make_pse")) : nullptr;
+    if (make != nullptr && make(7, mk, &mkl, ma, &mal, ke, &kel, ra) == 1) {
+      parts[0].assign(mk, mk + mkl);
+      parts[1].assign(ma, ma + mal);
+      parts[2].assign(ke, ke + kel);
+      parts[3].assign(ra, ra + 36);
+    } else {
+      parts[0].assign(32, 'm');
+      parts[1].assign(520, 's');
+      parts[2].assign(56, 'k');
+      parts[3].assign(36, 'r');
+    }
     path.data = reinterpret_cast<unsigned char *>(&dir[0]);
     path.length = static_cast<int32_t>(dir.size());
     ctx->path = &path;
-    return api.PSE_CTX_set_mkey(ctx, parts[0].data(), 32) && api.PSE_CTX_set_masks(ctx, parts[1].data(), 520) &&
-           api.PSE_CTX_set_kek(ctx, parts[2].data(), 56);
+    return api.PSE_CTX_set_mkey(ctx, parts[0].data(), static_cast<int>(parts[0].size())) &&
+           api.PSE_CTX_set_masks(ctx, parts[1].data(), static_cast<int>(parts[1].size())) &&
+           api.PSE_CTX_set_kek(ctx, parts[2].data(), static_cast<int>(parts[2].size()));
   }
   ~Bench() {
     if (ctx != nullptr) {
@@ -101,7 +116,7 @@ struct Bench {
 };
 
 void Row(const char *what, double ours, double base) {
-  printf("%-44s %12s %12s %8.2f\n", what, Human(ours).c_str(), Human(base).c_str(), ours / base);
+  printf("%-56s %12s %12s %8.2f\n", what, Human(ours).c_str(), Human(base).c_str(), ours / base);
 }
 
 void Measure(const char *cls, const std::string &dir, int reps, int ops) {
@@ -141,15 +156,16 @@ int main(int argc, char **argv) {
   {
     Bench g;
     std::error_code ec;
-    std::string d = (fs::temp_directory_path(ec) / ("nordaio-pse-gen-" + std::to_string(getpid()))).string();
-    if (g.Make(d) && PSE_CTX_read(g.ctx) != 1) fprintf(stderr, "pse_bench: the generator did not start\n");
+    std::string d = (fs::temp_directory_path(ec) / ("nordaio-pse-gen-" + std::to_string(Clock::now().time_since_epoch().count()))).string();
+    if (!g.Make(d) || !CADB_mkdir(d.c_str())) fprintf(stderr, "pse_bench: no scratch store\n");
+    if (PSE_CTX_read(g.ctx) != 1) fprintf(stderr, "pse_bench: the generator did not start\n");
     fs::remove_all(d, ec);
   }
   const int reps = quick ? 2 : 5;
-  printf("%-44s %12s %12s %8s\n", "operation", "nordaio", "baseline", "ratio");
+  printf("%-56s %12s %12s %8s\n", "operation", "nordaio", "baseline", "ratio");
 
   std::error_code ec;
-  std::string root = (fs::temp_directory_path(ec) / ("nordaio-pse-bench-" + std::to_string(getpid()))).string();
+  std::string root = (fs::temp_directory_path(ec) / ("nordaio-pse-bench-" + std::to_string(Clock::now().time_since_epoch().count()))).string();
   fs::create_directories(root, ec);
   Measure("disk", root, reps, quick ? 5 : 20);
   fs::remove_all(root, ec);
