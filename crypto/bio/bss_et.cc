@@ -664,6 +664,7 @@ int ETR2_report_error(ETR2_CTX *ctx) {
   if (ctx->err_reason == ETR2_R_LOGIN_REQUIRED || ctx->err_reason == ETR2_R_PIN_INCORRECT) {
     if (!Outer(ctx)->refused) CADB_note_login_refused();
     Outer(ctx)->refused = true;
+    ERR_set_thread_last_error(LAST_ERROR_LOGIN);
   }
   ERR_push_error(ERR_LIB_ETOKEN, ctx->err_func, ctx->err_reason, KeepFileName(ctx->err_file), ctx->err_line);
   ctx->err_func = 0;
