@@ -18,7 +18,7 @@ NORDAIO_BUILDS=(linux linux-asan linux-tsan linux-fuzz win64 win32 linux32 win32
 # Builds that run only when named (none today).
 NORDAIO_OPTIN_BUILDS=()
 NORDAIO_TSAN_TARGETS=(thread_test)
-NORDAIO_FUZZ_TARGETS=(path_fuzz pin_fuzz wildcard_fuzz errline_fuzz p11_path_fuzz p11_label_fuzz ibutton_path_fuzz sdk_path_fuzz etr2_path_fuzz tool_text_fuzz token_list_fuzz env_fuzz)
+NORDAIO_FUZZ_TARGETS=(path_fuzz pin_fuzz wildcard_fuzz errline_fuzz p11_path_fuzz p11_label_fuzz ibutton_path_fuzz sdk_path_fuzz etr2_path_fuzz tool_text_fuzz token_list_fuzz env_fuzz pse_record_fuzz)
 NORDAIO_FUZZ_SECONDS=${NORDAIO_FUZZ_SECONDS:-20}
 # Builds whose install, package and consumer test tests/consumer/consumer.sh
 # checks after their tests.

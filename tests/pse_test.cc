@@ -623,56 +623,79 @@ TEST_F(PseTest, WriteThatCannotStartTouchesNoFile) {
   EXPECT_EQ(q.back(), kWriteFailed);
 }
 
-// A write over an existing store that fails at its first, second, third
-// or fourth file, in the creation or the writing of that file: the directory
-// holds the whole old store afterwards (or, where there was none, no file
-// of the new one), and the failure's own cause is still on the queue.
-TEST_F(PseTest, WriteFailingAtEachFileLeavesTheWholeOldStore) {
+// A write over an existing store (or into an empty directory) whose
+// n-th file operation of a kind fails, for every n up to past the last: a
+// result of 0 leaves exactly the old store (or no file of the new one) and
+// the failure's own cause on the queue; a result of 1 means the next read
+// opens the new store, with exactly its files and no record left.
+TEST_F(PseTest, WriteFailingAtEachStepLeavesAWholeStore) {
   ScratchDir src;
   Pse old_store = MakePse(20), new_store = MakePse(21);
   WritePse(Dir(src), new_store);
   ASSERT_EQ(PSE_CTX_read(Context(Dir(src))), 1);  // the generator runs: four files
-  const char *const steps[] = {"create", "write", "sync", "rename_at", "sync_dir"};
-  for (bool had_store : {true, false}) {
-    for (const char *step : steps) {
-      for (int file = 1; file <= 4; ++file) {
-        SCOPED_TRACE(std::string(had_store ? "over a store, " : "new store, ") + step + " of file " +
-                     std::to_string(file));
-        ScratchDir d;
-        if (had_store) WritePse(Dir(d), old_store);
-        std::set<std::string> before = Names(Dir(d));
-        PSE_CTX *c = Context(Dir(d));
-        SetComponents(c, new_store);
-        int r;
-        {
-          testsupport::FaultyFiles faults;
-          faults.FailNamed(step, file, testsupport::kDiskFull);
-          r = PSE_CTX_write(c);
-        }
-        EXPECT_EQ(r, 0);
-        EXPECT_EQ(Names(Dir(d)), before);
-        if (had_store) {
-          for (int k = 0; k < 4; ++k) {
-            const Bytes *parts[4] = {&old_store.mkey, &old_store.masks, &old_store.kek, &old_store.rand};
-            EXPECT_EQ(ReadWholeFile(d.Path(kDiskNames[k])), *parts[k]) << kDiskNames[k];
+  const char *const steps[] = {"create", "write", "sync", "rename_at", "sync_dir", "stat_at", "unlink_at"};
+  int olds = 0, news = 0;
+  for (unsigned long code : {testsupport::kAccessDenied, testsupport::kDiskFull}) {
+    for (bool had_store : {true, false}) {
+      for (const char *step : steps) {
+        // A full disk matters where it makes a file: there the write goes
+        // on without its record.
+        bool makes = strcmp(step, "create") == 0 || strcmp(step, "write") == 0;
+        if (code == testsupport::kDiskFull && !makes) continue;
+        for (int nth = 1; nth <= (had_store ? 7 : 3); ++nth) {
+          SCOPED_TRACE(std::string(had_store ? "over a store, " : "new store, ") + step + " " + std::to_string(nth) +
+                       " fails with " + std::to_string(code));
+          ScratchDir d;
+          if (had_store) WritePse(Dir(d), old_store);
+          std::set<std::string> before = Names(Dir(d));
+          PSE_CTX *c = Context(Dir(d));
+          SetComponents(c, new_store);
+          int r;
+          {
+            testsupport::FaultyFiles faults;
+            faults.FailNamed(step, nth, code);
+            r = PSE_CTX_write(c);
           }
+          std::vector<ERR_CODE> q = Queue();
+          if (r == 0) {
+            ++olds;
+            EXPECT_EQ(Names(Dir(d)), before);
+            if (had_store) {
+              const Bytes *parts[4] = {&old_store.mkey, &old_store.masks, &old_store.kek, &old_store.rand};
+              for (int k = 0; k < 4; ++k) EXPECT_EQ(ReadWholeFile(d.Path(kDiskNames[k])), *parts[k]) << kDiskNames[k];
+            }
+            ASSERT_GE(q.size(), 2u);
+            EXPECT_EQ(q.back(), kWriteFailed);
+            // The system's cause stays on the queue (a failed existence
+            // query: the storage layer's "cannot tell").
+            bool cause = false;
+            for (ERR_CODE e : q) {
+              cause |= ERR_GET_LIB(e) == 2 && ERR_GET_REASON(e) == static_cast<int>(code);
+              cause |= strcmp(step, "stat_at") == 0 && e == ERR_PACK(ERR_LIB_CADB, CADB_F_CADB_ERASE_FILE, ERR_R_SYS_LIB);
+            }
+            EXPECT_TRUE(cause);
+          } else {
+            ++news;
+            EXPECT_TRUE(q.empty());
+            ASSERT_EQ(PSE_CTX_read(Context(Dir(d))), 1);
+            EXPECT_EQ(ReadWholeFile(d.Path("mk.db3")), new_store.mkey);
+            EXPECT_EQ(ReadWholeFile(d.Path("masks.db3")), new_store.masks);
+            EXPECT_EQ(ReadWholeFile(d.Path("kek.opq")), new_store.kek);
+            EXPECT_TRUE(ValidRand(new_store, ReadWholeFile(d.Path("rand.opq"))));
+            EXPECT_EQ(Names(Dir(d)), (std::set<std::string>{"kek.opq", "masks.db3", "mk.db3", "rand.opq"}));
+          }
+          ERR_set_last_error(0);
         }
-        std::vector<ERR_CODE> q = Queue();
-        ASSERT_GE(q.size(), 3u);
-        EXPECT_EQ(q.back(), kWriteFailed);
-        bool cause = false;
-        for (ERR_CODE e : q) cause |= ERR_GET_LIB(e) == 2 && ERR_GET_REASON(e) == testsupport::kDiskFull;
-        EXPECT_TRUE(cause) << "the system's cause stays on the queue";
-        EXPECT_EQ(ERR_get_last_error(), LAST_ERROR_WRITE);
-        ERR_set_last_error(0);
       }
     }
   }
+  EXPECT_GT(olds, 0);
+  EXPECT_GT(news, 0);
 }
 
-// The same on a token: an iButton whose vendor write fails at the first,
-// second, third or fourth file of the new store.
-TEST_F(PseTest, TokenWriteFailingAtEachFileLeavesTheWholeOldStore) {
+// The same on a token: an iButton whose vendor write fails at each of its
+// writes, once or from then on.
+TEST_F(PseTest, TokenWriteFailingAtEachStepLeavesAWholeStore) {
   IBSIM_API ib = {};
   ASSERT_TRUE(IBSIM_bind(&ib, SimModule("ibfs32.dll"), SimSymbol));
   ScratchDir src;
@@ -685,26 +708,53 @@ TEST_F(PseTest, TokenWriteFailingAtEachFileLeavesTheWholeOldStore) {
     int n = ib.IBSIM_get_file(1, 1, name, buf, sizeof(buf));
     return n < 0 ? Bytes("<absent>") : Bytes(buf, static_cast<size_t>(n));
   };
-  for (int file = 1; file <= 4; ++file) {
-    SCOPED_TRACE("vendor write fails at file " + std::to_string(file));
-    ib.IBSIM_reset();
-    ASSERT_EQ(1, ib.IBSIM_insert_device(1, 1, nullptr, 256, 0));
-    const Bytes *old_parts[4] = {&old_store.mkey, &old_store.masks, &old_store.kek, &old_store.rand};
-    for (int k = 0; k < 4; ++k) {
-      ASSERT_EQ(1, ib.IBSIM_put_file(1, 1, names[k], old_parts[k]->data(), static_cast<int>(old_parts[k]->size())));
+  const Bytes *old_parts[4] = {&old_store.mkey, &old_store.masks, &old_store.kek, &old_store.rand};
+  int olds = 0, news = 0;
+  for (bool persistent : {false, true}) {
+    for (int nth = 1; nth <= 12; ++nth) {
+      SCOPED_TRACE(std::string(persistent ? "every vendor write fails from " : "vendor write fails at ") +
+                   std::to_string(nth));
+      ib.IBSIM_reset();
+      ASSERT_EQ(1, ib.IBSIM_insert_device(1, 1, nullptr, 256, 0));
+      for (int k = 0; k < 4; ++k) {
+        ASSERT_EQ(1, ib.IBSIM_put_file(1, 1, names[k], old_parts[k]->data(), static_cast<int>(old_parts[k]->size())));
+      }
+      PSE_CTX *c = Context("iButton:\\KEYS");
+      SetComponents(c, new_store);
+      if (persistent) {
+        // Faults armed alike fire one after the other: every write from the
+        // n-th on fails.
+        for (int k = 0; k < 40; ++k) ib.IBSIM_fail_call("TMWriteFile", nth, -1);
+      } else {
+        ib.IBSIM_fail_call("TMWriteFile", nth, -1);
+      }
+      int r = PSE_CTX_write(c);
+      ib.IBSIM_clear_faults();
+      EXPECT_EQ(ib.IBSIM_open_sessions(), 0);
+      std::vector<ERR_CODE> q = Queue();
+      if (r == 0) {
+        ++olds;
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(device_file(names[k]), *old_parts[k]) << names[k];
+        ASSERT_FALSE(q.empty());
+        EXPECT_EQ(q.back(), kWriteFailed);
+      } else {
+        ++news;
+      }
+      // The next read sees one whole store, and nothing of the library's
+      // is left on the device.
+      ASSERT_EQ(PSE_CTX_read(Context("iButton:\\KEYS")), 1);
+      const Pse &now = r == 0 ? old_store : new_store;
+      EXPECT_EQ(device_file(names[0]), now.mkey);
+      EXPECT_EQ(device_file(names[1]), now.masks);
+      EXPECT_EQ(device_file(names[2]), now.kek);
+      EXPECT_TRUE(ValidRand(now, device_file(names[3])));
+      EXPECT_EQ(device_file("KEYS\\NDTX.126"), "<absent>");
+      EXPECT_EQ(device_file("KEYS\\NDSW.126"), "<absent>");
+      ERR_set_last_error(0);
     }
-    PSE_CTX *c = Context("iButton:\\KEYS");
-    SetComponents(c, new_store);
-    ib.IBSIM_fail_call("TMWriteFile", file, -1);
-    EXPECT_EQ(PSE_CTX_write(c), 0);
-    ib.IBSIM_clear_faults();
-    for (int k = 0; k < 4; ++k) EXPECT_EQ(device_file(names[k]), *old_parts[k]) << names[k];
-    EXPECT_EQ(ib.IBSIM_open_sessions(), 0);
-    std::vector<ERR_CODE> q = Queue();
-    ASSERT_FALSE(q.empty());
-    EXPECT_EQ(q.back(), kWriteFailed);
-    ERR_set_last_error(0);
   }
+  EXPECT_GT(olds, 0);
+  EXPECT_GT(news, 0);
   ib.IBSIM_reset();
 }
 

@@ -281,6 +281,7 @@ int FilesCreate(TOKEN_STREAM *ts, const uint8_t *key, const char *data, long len
   if (!g_api.create_file(ctx, path, n, ctx->attr)) {
     bool full = ctx->err_reason == ETR2_R_NO_SPACE;
     ETR2_report_error(ctx);
+    if (full) CADB_note_no_room();
     return full ? TOKEN_CREATE_NO_ROOM : TOKEN_CREATE_FAILED;
   }
   if (n != 0 && !g_api.write(ctx, path, data, 0, n)) {
@@ -463,6 +464,14 @@ long Open(TOKEN_STREAM *ts, BIO *b, long flags, const char *path, const CADB_BIO
   if ((flags & BIO_MODE_WRITE) != 0 && n >= 8 && HexValue(ctx->path + n - 4) == ETR2_SHADOW_ID) {
     ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_CTRL, BIO_R_INVALID_ARGUMENT);
     ERR_attach_text(1, "identifier fffe is reserved for the library's shadow copies; nothing was written");
+    return 0;
+  }
+  // (An erase opens for update: erasing the record works.)
+  if ((flags & (BIO_MODE_WRITE | BIO_MODE_READ)) == BIO_MODE_WRITE && n >= 8 &&
+      HexValue(ctx->path + n - 4) == CADB_RECORD_TOKEN_ID &&
+      !CADB_record_write_allowed()) {
+    ERR_PUT(ERR_LIB_BIO, BIO_F_BIO_CTRL, BIO_R_INVALID_ARGUMENT);
+    ERR_attach_text(1, "identifier fffd: " CADB_RECORD_REFUSAL);
     return 0;
   }
 

@@ -38,6 +38,7 @@
 #include <string.h>
 
 #include "crypto/bio/bio.h"
+#include "crypto/cadb/cadb.h"
 #include "crypto/err/err.h"
 #include "crypto/internal.h"
 #include "platform/file_ops.h"
@@ -62,6 +63,8 @@ constexpr int kCallerStream = 2;
 constexpr unsigned long kNotFound = 2;
 constexpr unsigned long kPathNotFound = 3;
 constexpr unsigned long kAccessDenied = 5;
+constexpr unsigned long kHandleDiskFull = 39;
+constexpr unsigned long kDiskFull = 112;
 constexpr unsigned long kFileExists = 80;
 constexpr unsigned long kAlreadyExists = 183;
 constexpr unsigned long kPosixExists = 17;
@@ -104,6 +107,7 @@ void PushSystemError(const char *call, const char *path) {
   plat::LastErrorText(text, sizeof(text));
   ERR_PUT(ERR_LIB_SYS, SYS_F_OTHER, static_cast<int>(code & 0xFFF));
   ERR_attach_text(5, call, "('", path, "'): ", text);
+  if (code == kDiskFull || code == kHandleDiskFull) CADB_note_no_room();
   ERR_PUT(ERR_LIB_BIO, BIO_F_FILE_CTRL, ERR_R_SYS_LIB);
 }
 
@@ -112,6 +116,7 @@ void PushOpenError(const char *path, const char *mode) {
   unsigned long code = (path == nullptr || path[0] == '\0') ? 2 : plat::LastError();
   ERR_PUT(ERR_LIB_SYS, SYS_F_FOPEN, static_cast<int>(code));
   ERR_attach_text(5, "fopen('", path, "','", mode, "')");
+  if (code == kDiskFull || code == kHandleDiskFull) CADB_note_no_room();
   ERR_PUT(ERR_LIB_BIO, BIO_F_FILE_CTRL, ERR_R_SYS_LIB);
 }
 
@@ -396,6 +401,13 @@ long OpenReplacing(BIO *b, const char *path, const char *mode, bool text) {
     PushOpenError(path, mode);
     ERR_PUT(ERR_LIB_BIO, BIO_F_FILE_CTRL, BIO_R_INVALID_ARGUMENT);
     ERR_attach_text(3, "refused to write '", path, "': names \"~nd\" and eight letters or digits are the library's temporaries");
+    return 0;
+  }
+  if (CADB_is_record_name(p->name) && !CADB_record_write_allowed()) {
+    plat::SetLastError(kAccessDenied);
+    PushOpenError(path, mode);
+    ERR_PUT(ERR_LIB_BIO, BIO_F_FILE_CTRL, BIO_R_INVALID_ARGUMENT);
+    ERR_attach_text(3, "refused to write '", path, "': " CADB_RECORD_REFUSAL);
     return 0;
   }
   plat::FileStatus old;

@@ -102,7 +102,9 @@ int FilesCreate(TOKEN_STREAM *ts, const uint8_t *key, const char *data, long len
   SDK_reset_last_failure();
   uint16_t n = static_cast<uint16_t>(len);
   if (!SDK_file_create(ctx, &h, ctx->dir, KeyId(ctx, key), n, ctx->create_attr)) {
-    return SDK_last_failure() == SDK_E_DISK_FULL ? TOKEN_CREATE_NO_ROOM : TOKEN_CREATE_FAILED;
+    if (SDK_last_failure() != SDK_E_DISK_FULL) return TOKEN_CREATE_FAILED;
+    CADB_note_no_room();
+    return TOKEN_CREATE_NO_ROOM;
   }
   if (n > 0 && !SDK_file_write(ctx, h, data, n)) {
     // A file that does not hold the content goes again.

@@ -277,6 +277,12 @@ int SDK_chdir(SDK_CTX *ctx, int create) {
       CloseDir(be, cur);
       return 0;
     }
+    if (create == 1 && id == CADB_RECORD_TOKEN_ID && !CADB_record_write_allowed()) {
+      PUT(be, SDK_F_CHDIR, BIO_R_INVALID_ARGUMENT);
+      ERR_attach_text(1, "identifier fffd: " CADB_RECORD_REFUSAL);
+      CloseDir(be, cur);
+      return 0;
+    }
     ctx->is_dir = 0;
     ctx->file_id = id;
     ctx->dir = cur;

@@ -314,6 +314,13 @@ long TmOpen(TOKEN_STREAM *ts, BIO *b, long flags, const char *path, const CADB_B
     ERR_attach_text(1, "the name NDSW.126 is reserved for the library's shadow copies; nothing was written");
     return 0;
   }
+  // (An erase opens for update: erasing the record works.)
+  if ((flags & (BIO_MODE_WRITE | BIO_MODE_READ)) == BIO_MODE_WRITE && !CADB_record_write_allowed() &&
+      memcmp(f->entry.name, CADB_RECORD_IBUTTON_NAME, IBUTTON_NAME_LEN) == 0 && f->entry.ext == CADB_RECORD_IBUTTON_EXT) {
+    ERR_PUT(ERR_LIB_BUF, IBUTTON_F_FILE_OPEN, ERR_R_INTERNAL_ERROR);
+    ERR_attach_text(1, "NDTX.126: " CADB_RECORD_REFUSAL);
+    return 0;
+  }
   // A load resolves the file (it may stand in its directory's shadow) in
   // the token stream.
   f->flags = static_cast<uint32_t>(flags);
@@ -510,6 +517,7 @@ int CreateEntry(Work *w, IBUTTON_ENTRY *e, const char *data, long len) {
   int16_t h = TM(TMCreateFile, w->s.handle(), w->s.state(), &unused, e);
   if (h < 0) {
     ERR_PUT(ERR_LIB_BUF, IBUTTON_F_FILE_CLOSE, ERR_R_SYS_LIB);
+    if (h == kDeviceFull) CADB_note_no_room();
     return h == kDeviceFull ? TOKEN_CREATE_NO_ROOM : TOKEN_CREATE_FAILED;
   }
   // A write that stores fewer bytes than asked is a failed write.
@@ -520,6 +528,7 @@ int CreateEntry(Work *w, IBUTTON_ENTRY *e, const char *data, long len) {
   ERR_PUT(ERR_LIB_BUF, IBUTTON_F_FILE_CLOSE, ERR_R_SYS_LIB);
   // Neither an empty nor a partly written file stays behind.
   DeleteEntry(w, e);
+  if (n == kDeviceFull) CADB_note_no_room();
   return n == kDeviceFull ? TOKEN_CREATE_NO_ROOM : TOKEN_CREATE_FAILED;
 }
 
@@ -571,9 +580,12 @@ int FilesReplace(TOKEN_STREAM *ts, const char *data, long len) {
     int16_t unused = 0;
     int16_t h = TM(TMCreateFile, w->s.handle(), w->s.state(), &unused, &f->entry);
     ok = h >= 0;
+    if (h == kDeviceFull) CADB_note_no_room();
     if (ok) {
-      ok = TM(TMWriteFile, w->s.handle(), w->s.state(), h, reinterpret_cast<const uint8_t *>(data),
-              static_cast<int16_t>(len)) == len;
+      int16_t n = TM(TMWriteFile, w->s.handle(), w->s.state(), h, reinterpret_cast<const uint8_t *>(data),
+                     static_cast<int16_t>(len));
+      ok = n == len;
+      if (n == kDeviceFull) CADB_note_no_room();
       TM(TMCloseFile, w->s.handle(), w->s.state(), h);
     }
   }

@@ -294,6 +294,46 @@ struct CADB_BACKEND {
 // call).
 void CADB_note_login_refused();
 unsigned CADB_login_refusals();
+// Writes that failed for want of room on the device or the disk, on this
+// thread: the storage layers count each (a full disk, a token or iButton
+// without room for the file); a caller compares the count before and after
+// a step to tell "no room" from other failures.
+void CADB_note_no_room();
+unsigned CADB_no_room_count();
+
+// ---- Key-store records ------------------------------------------------------
+//
+// A key-store write keeps the record of its transaction in one file beside
+// the master-key file, under a name reserved for the library in every
+// storage class: "~ndpse.rec" on disk and PKCS#11 (never one of the
+// disk's temporaries, so their clean-up leaves it), "NDTX.126" on an
+// iButton, identifier fffd on ruToken, eToken and eToken R2. The storage
+// layers refuse writes to it except inside a CADB_RecordWrite scope of the
+// calling thread; reads and erases of it work as for any file.
+#define CADB_RECORD_NAME "~ndpse.rec"
+#define CADB_RECORD_IBUTTON_NAME "NDTX"
+#define CADB_RECORD_IBUTTON_EXT 126
+#define CADB_RECORD_TOKEN_ID 0xFFFD
+// The record's name in a directory of the class ("~ndpse.rec", "NDTX.126",
+// "fffd").
+const char *CADB_record_name(int path_class);
+// True when the last component of a disk or PKCS#11 path (or a bare name)
+// is the record's name, in any letter case.
+bool CADB_is_record_name(const char *name);
+// True inside a CADB_RecordWrite scope of this thread.
+bool CADB_record_write_allowed();
+// The reason a write to the reserved name was refused, attached to the
+// family's error.
+#define CADB_RECORD_REFUSAL "the name is reserved for the library's key-store records; nothing was written"
+
+class CADB_RecordWrite {
+ public:
+  CADB_RecordWrite();
+  ~CADB_RecordWrite();
+  CADB_RecordWrite(const CADB_RecordWrite &) = delete;
+  CADB_RecordWrite &operator=(const CADB_RecordWrite &) = delete;
+};
+
 // The back-end's answer to `presence`.
 int CADB_presence(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *args);
 

@@ -97,10 +97,45 @@ const CADB_BACKEND *CADB_missing_backend() { return &kMissing; }
 
 namespace {
 thread_local unsigned t_login_refusals = 0;
+thread_local unsigned t_no_room = 0;
+thread_local int t_record_writes = 0;
 }  // namespace
 
 void CADB_note_login_refused() { ++t_login_refusals; }
 unsigned CADB_login_refusals() { return t_login_refusals; }
+void CADB_note_no_room() { ++t_no_room; }
+unsigned CADB_no_room_count() { return t_no_room; }
+
+const char *CADB_record_name(int path_class) {
+  switch (path_class) {
+    case CADB_PATH_IBUTTON:
+      return CADB_RECORD_IBUTTON_NAME ".126";
+    case CADB_PATH_ETR2:
+    case CADB_PATH_ETOKEN:
+    case CADB_PATH_RUTOKEN:
+      return "fffd";
+    default:
+      return CADB_RECORD_NAME;
+  }
+}
+
+bool CADB_is_record_name(const char *name) {
+  if (name == nullptr) return false;
+  const char *last = name;
+  for (const char *p = name; *p != '\0'; ++p)
+    if (*p == '\\' || *p == '/') last = p + 1;
+  const char *r = CADB_RECORD_NAME;
+  for (; *last != '\0' && *r != '\0'; ++last, ++r) {
+    char c = *last;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != *r) return false;
+  }
+  return *last == '\0' && *r == '\0';
+}
+
+bool CADB_record_write_allowed() { return t_record_writes > 0; }
+CADB_RecordWrite::CADB_RecordWrite() { ++t_record_writes; }
+CADB_RecordWrite::~CADB_RecordWrite() { --t_record_writes; }
 
 int CADB_presence(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *args) {
   if (be->presence != nullptr) return be->presence(be, path, args);

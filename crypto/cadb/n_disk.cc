@@ -435,7 +435,7 @@ int WalkDir(const plat::FileOps *ops, plat::Handle dir, const char *shown, const
     if (!plat::WildcardMatch(pattern, e.name)) continue;
     if (e.is_dir && !with_dirs) continue;
     // The library's own temporaries are no entries of the caller's.
-    if (!e.is_dir && plat::IsLibraryTemporaryName(e.name)) continue;
+    if (!e.is_dir && (plat::IsLibraryTemporaryName(e.name) || CADB_is_record_name(e.name))) continue;
     if (HasSeparator(e.name)) {
       CADB_walk_unlisted(walk, CADB_R_INVALID_CHARACTER, shown, e.name);
       continue;

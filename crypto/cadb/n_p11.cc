@@ -123,6 +123,20 @@ long Open(TOKEN_STREAM *ts, BIO *b, long flags, const char *path, const CADB_BIO
 int Store(TOKEN_STREAM *ts, const char *data, int len, bool) {
   P11_STREAM_CTX *ctx = Ctx(ts);
   if (ctx == nullptr || len < 0) return 0;
+  if (!CADB_record_write_allowed()) {
+    // The name of the library's key-store records is no file of the
+    // caller's to write.
+    nordaio::UniquePtr<P11_PATH> parsed(nordaio::New<P11_PATH>());
+    if (!parsed) {
+      ERR_PUT(ERR_LIB_PKCS11, P11_F_WRITE_FILE, P11_R_MALLOC_FAILURE);
+      return 0;
+    }
+    if (P11_parse_path(ctx->path, parsed.get()) == 0 && CADB_is_record_name(parsed->object)) {
+      ERR_PUT(ERR_LIB_PKCS11, P11_F_WRITE_FILE, P11_R_BAD_PATH);
+      ERR_attach_text(1, CADB_RECORD_NAME ": " CADB_RECORD_REFUSAL);
+      return 0;
+    }
+  }
   return P11_write_file(ctx->path, &ctx->args, data, static_cast<size_t>(len));
 }
 
@@ -171,6 +185,15 @@ int OpsMode(const CADB_BACKEND *, const char *path) {
 }
 
 int OpsAccess(const CADB_BACKEND *be, const char *path, int) { return OpsMode(be, path) != 0 ? 1 : 0; }
+
+// A file's presence as the token tells it; a directory (a label prefix)
+// counts as there.
+int OpsPresence(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *args) {
+  P11_ARGS a = Args(args);
+  int r = P11_file_presence(path, &a);
+  if (r == 0 && OpsMode(be, path) != 0) r = 1;
+  return r;
+}
 
 int OpsSize(const CADB_BACKEND *, const char *path, const CADB_BIO_ARGS *args) {
   P11_ARGS a = Args(args);
@@ -293,7 +316,7 @@ const CADB_BACKEND kP11Backend = {
     "PKCS#11", nullptr,  OpsOpen,  OpsAccess, OpsMode,     OpsSize,  OpsRead,
     OpsRemove, OpsMkdir, OpsRmdir, OpsByDir,  OpsInserted, OpsLabel, OpsId,
     OpsLogout, OpsCallback, true, OpsErase,
-    nullptr,  // presence: the existence query answers
+    OpsPresence,
 };
 
 }  // namespace

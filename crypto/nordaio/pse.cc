@@ -16,6 +16,7 @@
 #include "crypto/nordaio/lib.h"
 #include "crypto/nordaio/norda.h"
 #include "crypto/nordaio/pse.h"
+#include "crypto/nordaio/pse_txn.h"
 #include "include/nordaio.h"
 
 #define ERR_FILE "crypto/nordaio/nordaio"
@@ -106,10 +107,19 @@ PSE_CTX *NewContext() {
 using Setter = norda_PSE_CTX_set_bytes_fn;
 
 // Steps 3 to 5 of the read for one component: unless the context holds it
-// already, read its file and hand it to the crypto library. The buffer
-// stays with `owner` until the read ends.
-bool LoadComponent(PSE_CTX *ctx, int kind, BUFFER *held, Setter set, BufferOwner &owner) {
+// already, read its file (or take it from `recorded`, the record of a
+// write that could not be finished) and hand it to the crypto library.
+// The buffer stays with `owner` until the read ends.
+bool LoadComponent(PSE_CTX *ctx, int kind, BUFFER *held, Setter set, BufferOwner &owner,
+                   const PSE_RECORD_ITEM *recorded) {
   if (held != nullptr) return true;
+  if (recorded != nullptr) {
+    if (set(ctx, recorded->content, recorded->length) == 0) {
+      ERR_PUT(ERR_LIB_CADB, PSE_F_PSE_CTX_READ, ERR_R_INTERNAL_ERROR);
+      return false;
+    }
+    return true;
+  }
   char path[CADB_PATH_BUF];
   if (!ComponentPath(ctx, kind, path)) {
     ERR_PUT(kind == PSE_FILE_KEK ? ERR_LIB_PSE : ERR_LIB_CADB, PSE_F_PSE_CTX_READ,
@@ -123,6 +133,35 @@ bool LoadComponent(PSE_CTX *ctx, int kind, BUFFER *held, Setter set, BufferOwner
     return false;
   }
   return true;
+}
+
+// The component of `kind` in a record, or NULL.
+const PSE_RECORD_ITEM *Recorded(const PSE_RECORD *r, int kind) {
+  if (r == nullptr) return nullptr;
+  for (int i = 0; i < r->count; ++i)
+    if (r->items[i].kind == kind) return &r->items[i];
+  return nullptr;
+}
+
+// The paths the context gives the four files (NULL where it gives none).
+struct ContextPaths {
+  char buf[PSE_RECORD_COMPONENTS][CADB_PATH_BUF];
+  const char *path[PSE_RECORD_COMPONENTS];
+  explicit ContextPaths(const PSE_CTX *ctx) {
+    for (int k = 0; k < PSE_RECORD_COMPONENTS; ++k) path[k] = ComponentPath(ctx, k, buf[k]) ? buf[k] : nullptr;
+  }
+};
+
+// Before a transfer: the record beside the master key, if any, is
+// finished or erased (pse_txn.h). Where the context gives no master-key
+// path there is no place for a record, and nothing to do.
+nordaio::pse::Recovery RecoverStore(const PSE_CTX *ctx, int func, nordaio::pse::RecordBytes *bytes,
+                                    PSE_RECORD *pending) {
+  ContextPaths paths(ctx);
+  char record[CADB_PATH_BUF];
+  if (paths.path[PSE_FILE_MKEY] == nullptr || !nordaio::pse::RecordPath(paths.path[PSE_FILE_MKEY], record))
+    return nordaio::pse::kRecoveryNone;
+  return nordaio::pse::Recover(record, paths.path, func, bytes, pending);
 }
 
 bool CopyComponent(PSE_CTX *to, const BUFFER *from, Setter set) {
@@ -142,10 +181,33 @@ bool ReadSteps(PSE_CTX *ctx, int rand_was_inited) {
   }
   unsigned char *state = area.bytes();
 
+  // A write that did not finish is finished first. When its files cannot
+  // be written (a medium that takes no writes), the store is the one its
+  // record holds: the components come from there, and the random-state
+  // file is neither read nor erased nor written (the record's own state
+  // goes to it once the write is finished; a state used twice would give
+  // the generator's output twice).
+  nordaio::pse::RecordBytes record_bytes;
+  PSE_RECORD pending_store;
+  const PSE_RECORD *pending = nullptr;
+  switch (RecoverStore(ctx, PSE_F_PSE_CTX_READ, &record_bytes, &pending_store)) {
+    case nordaio::pse::kRecoveryFailed:
+      ERR_PUT(ERR_LIB_CADB, PSE_F_PSE_CTX_READ, ERR_R_INTERNAL_ERROR);
+      return false;
+    case nordaio::pse::kRecoveryPending:
+      pending = &pending_store;
+      break;
+    default:
+      break;
+  }
+  // What the recovery left on the queue is no cause of this read's.
+  ERR_clear_queue();
+
   BufferOwner mkey, masks, kek, rand_file;
-  if (!LoadComponent(ctx, PSE_FILE_MKEY, ctx->mkey, api.PSE_CTX_set_mkey, mkey) ||
-      !LoadComponent(ctx, PSE_FILE_MASKS, ctx->masks, api.PSE_CTX_set_masks, masks) ||
-      !LoadComponent(ctx, PSE_FILE_KEK, ctx->kek, api.PSE_CTX_set_kek, kek)) {
+  if (!LoadComponent(ctx, PSE_FILE_MKEY, ctx->mkey, api.PSE_CTX_set_mkey, mkey, Recorded(pending, PSE_FILE_MKEY)) ||
+      !LoadComponent(ctx, PSE_FILE_MASKS, ctx->masks, api.PSE_CTX_set_masks, masks,
+                     Recorded(pending, PSE_FILE_MASKS)) ||
+      !LoadComponent(ctx, PSE_FILE_KEK, ctx->kek, api.PSE_CTX_set_kek, kek, Recorded(pending, PSE_FILE_KEK))) {
     return false;
   }
 
@@ -173,7 +235,7 @@ bool ReadSteps(PSE_CTX *ctx, int rand_was_inited) {
       memcpy(state, ctx->rand->data, PSE_RAND_STATE_LEN);
       given = state;
     }
-  } else {
+  } else if (pending == nullptr) {
     if (!ComponentPath(ctx, PSE_FILE_RAND, rand_path)) {
       ERR_PUT(ERR_LIB_CADB, PSE_F_PSE_CTX_READ, ERR_R_INTERNAL_ERROR);
       return false;
@@ -207,7 +269,7 @@ bool ReadSteps(PSE_CTX *ctx, int rand_was_inited) {
     // The store opens without the state, so the state was what was wrong:
     // only now is its file erased. A read that opens nothing leaves every
     // file of the store as it found it.
-    if (!state_in_memory) {
+    if (!state_in_memory && pending == nullptr) {
       CADB_erase_file_ex(rand_path, 0, nullptr);
       ERR_clear_queue();
     }
@@ -221,10 +283,10 @@ bool ReadSteps(PSE_CTX *ctx, int rand_was_inited) {
       ERR_PUT(ERR_LIB_CADB, PSE_F_PSE_CTX_READ, ERR_R_INTERNAL_ERROR);
       return false;
     }
-    bool stored = state_in_memory
-                      ? api.PSE_CTX_set_rand(ctx, state, PSE_RAND_STATE_LEN) != 0
-                      : CADB_write_file_ex(rand_path, state, PSE_RAND_STATE_LEN, 0, nullptr) ==
-                            PSE_RAND_STATE_LEN;
+    bool stored = state_in_memory    ? api.PSE_CTX_set_rand(ctx, state, PSE_RAND_STATE_LEN) != 0
+                  : pending != nullptr ? true
+                                       : CADB_write_file_ex(rand_path, state, PSE_RAND_STATE_LEN, 0, nullptr) ==
+                                             PSE_RAND_STATE_LEN;
     if (!stored) {
       ERR_PUT(ERR_LIB_CADB, PSE_F_PSE_CTX_READ, ERR_R_INTERNAL_ERROR);
       return false;
@@ -232,62 +294,6 @@ bool ReadSteps(PSE_CTX *ctx, int rand_was_inited) {
   }
   return true;
 }
-
-// The entries of the thread's queue, taken off it and put back later in
-// the same order, with the thread's last-error number: clean-up work whose
-// queries empty the queue (token queries do) cannot lose the cause of the
-// failure it cleans up after.
-class QueueStash {
- public:
-  QueueStash() = default;
-  QueueStash(const QueueStash &) = delete;
-  QueueStash &operator=(const QueueStash &) = delete;
-
-  void Take() {
-    count_ = 0;
-    for (;;) {
-      const char *file = nullptr;
-      const char *text = nullptr;
-      int line = 0;
-      int flags = 0;
-      ERR_CODE code = ERR_pop_error(&file, &line, &text, &flags);
-      if (code == 0) break;
-      if (count_ == kMax) continue;  // cannot happen: the ring holds fewer
-      Entry &e = entries_[count_++];
-      e.code = code;
-      e.file = file;
-      e.line = line;
-      e.text[0] = '\0';
-      if (text != nullptr && (flags & ERR_TEXT_STRING) != 0) {
-        nordaio::CopyString(e.text, sizeof(e.text), text);
-      }
-    }
-    // The queue is empty now, so this is the number as it was set.
-    last_error_ = ERR_get_thread_last_error();
-  }
-
-  void PutBack() const {
-    for (int i = 0; i < count_; ++i) {
-      const Entry &e = entries_[i];
-      ERR_push_error(static_cast<int>(ERR_GET_LIB(e.code)), static_cast<int>(ERR_GET_FUNC(e.code)),
-                     static_cast<int>(ERR_GET_REASON(e.code)), e.file, e.line);
-      if (e.text[0] != '\0') ERR_attach_text(1, e.text);
-    }
-    ERR_set_thread_last_error(last_error_);
-  }
-
- private:
-  static constexpr int kMax = ERR_QUEUE_SLOTS;
-  struct Entry {
-    ERR_CODE code;
-    const char *file;
-    int line;
-    char text[400];
-  };
-  Entry entries_[kMax];
-  int count_ = 0;
-  int last_error_ = 0;
-};
 
 // One file of a key store being written: where it goes, the new content
 // (in the work area), and what the name held before.
@@ -309,9 +315,9 @@ bool SameContent(const BUFFER *a, const BUFFER *b) {
 // file, nothing (an erase) where it held none. The file whose write failed
 // (`last`) is left alone when it still holds its previous content. False
 // when some file could not be put back; the causes are queued after the
-// cause of the failed write.
-bool PutBackStore(StoreFile *files, int last) {
-  QueueStash cause;
+// cause of the failed write. A refused PIN ends it at once.
+bool PutBackStore(StoreFile *files, int last, unsigned refusals) {
+  nordaio::pse::QueueStash cause;
   cause.Take();
   bool whole = true;
   for (int k = last; k >= 0; --k) {
@@ -329,19 +335,88 @@ bool PutBackStore(StoreFile *files, int last) {
       ERR_PUT(ERR_LIB_CADB, PSE_F_PSE_CTX_WRITE, ERR_R_INTERNAL_ERROR);
       whole = false;
     }
+    if (CADB_login_refusals() != refusals) break;
   }
-  QueueStash restore_errors;
+  nordaio::pse::QueueStash restore_errors;
   restore_errors.Take();
   cause.PutBack();
   if (!whole) restore_errors.PutBack();
+  nordaio::pse::Refused(refusals);
   return whole;
 }
 
-// PSE_CTX_write on a context that is not NULL. All or nothing: the
-// components are fetched and the previous content of every file is kept
+// The write without a record (no room for one, or a file the library did
+// not write under its name): the previous content of every file is kept
 // before the first file is written; when a file cannot be written, the
 // files written before it get their previous content back and the new
-// ones go, so the directory holds the whole old store or the whole new.
+// ones go. All or nothing while the process lives.
+bool WriteInMemory(StoreFile *files, int count) {
+  const unsigned refusals = CADB_login_refusals();
+  // What the names hold now. A file that is there but cannot be read
+  // could not be put back, and a name whose file cannot be told there or
+  // absent is not taken for absent (a put-back would erase its file):
+  // nothing is written then.
+  for (int k = 0; k < count; ++k) {
+    int presence = CADB_presence(CADB_backend(CADB_path_class(files[k].path)), files[k].path, nullptr);
+    if (nordaio::pse::Refused(refusals) || presence < 0) {
+      ERR_PUT(ERR_LIB_CADB, PSE_F_PSE_CTX_WRITE, ERR_R_INTERNAL_ERROR);
+      ERR_attach_text(2, "whether the file is there could not be told; nothing was written: ", files[k].path);
+      return false;
+    }
+    if (presence == 0) continue;
+    files[k].previous.reset(BUFFER_read_file(files[k].path));
+    if (nordaio::pse::Refused(refusals) || files[k].previous.get() == nullptr) {
+      ERR_PUT(ERR_LIB_CADB, PSE_F_PSE_CTX_WRITE, ERR_R_INTERNAL_ERROR);
+      return false;
+    }
+  }
+  for (int k = 0; k < count; ++k) {
+    StoreFile &f = files[k];
+    int n = CADB_write_file_ex(f.path, f.content, f.length, f.options, nullptr);
+    if (nordaio::pse::Refused(refusals)) {
+      // No further file is touched: a put-back would offer the PIN again.
+      ERR_PUT(ERR_LIB_CADB, PSE_F_PSE_CTX_WRITE, ERR_R_INTERNAL_ERROR);
+      return false;
+    }
+    if (n != f.length) {
+      ERR_PUT(ERR_LIB_CADB, PSE_F_PSE_CTX_WRITE, ERR_R_INTERNAL_ERROR);
+      PutBackStore(files, k, refusals);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Before a write: every file's name must be there or absent by the
+// device's own word (unknown is not absent), and no disk directory may
+// stand in a file's place. False, the reason queued, when not; nothing
+// has changed then.
+bool FilesWritable(const StoreFile *files, int count) {
+  const unsigned refusals = CADB_login_refusals();
+  for (int k = 0; k < count; ++k) {
+    const CADB_BACKEND *be = CADB_backend(CADB_path_class(files[k].path));
+    int presence = CADB_presence(be, files[k].path, nullptr);
+    bool refused = nordaio::pse::Refused(refusals);
+    if (refused || presence < 0) {
+      ERR_PUT(ERR_LIB_CADB, PSE_F_PSE_CTX_WRITE, ERR_R_INTERNAL_ERROR);
+      if (!refused)
+        ERR_attach_text(2, "whether the file is there could not be told; nothing was written: ", files[k].path);
+      return false;
+    }
+    if (presence == 1 && CADB_path_class(files[k].path) == CADB_PATH_DISK &&
+        be->file_mode(be, files[k].path) == CADB_MODE_DIR) {
+      ERR_PUT(ERR_LIB_CADB, PSE_F_PSE_CTX_WRITE, ERR_R_INTERNAL_ERROR);
+      ERR_attach_text(2, "a directory stands in the file's place; nothing was written: ", files[k].path);
+      return false;
+    }
+  }
+  return true;
+}
+
+// PSE_CTX_write on a context that is not NULL. All or nothing, across
+// crashes too: the components are fetched, an earlier write that did not
+// finish is finished, and the new store is written as one transaction
+// (pse_txn.h); without room for its record, in memory (WriteInMemory).
 bool WriteSteps(PSE_CTX *ctx) {
   const nordaio::NordaApi &api = nordaio::Norda();
   constexpr int kFiles = PSE_FILE_RAND + 1;
@@ -354,8 +429,13 @@ bool WriteSteps(PSE_CTX *ctx) {
   const norda_PSE_CTX_get_bytes_fn getters[kFiles] = {api.PSE_CTX_get_mkey, api.PSE_CTX_get_masks,
                                                       api.PSE_CTX_get_kek, api.PSE_CTX_get_rand};
   StoreFile files[kFiles];
+  PSE_RECORD store;
+  memset(&store, 0, sizeof(store));
   int count = 0;
   for (int kind = PSE_FILE_MKEY; kind <= PSE_FILE_RAND; ++kind) {
+    // Without a running generator there is no state to write: the old
+    // random-state file stays (the next read drops a state that does not
+    // belong to the master key).
     if (kind == PSE_FILE_RAND && api.PSE_rand_inited() == 0) break;
     StoreFile &f = files[count];
     unsigned char *slot = area.bytes() + kind * PSE_COMPONENT_MAX;
@@ -369,31 +449,44 @@ bool WriteSteps(PSE_CTX *ctx) {
     f.length = length;
     // The master key's file is created with the token's attribute 1.
     f.options = kind == PSE_FILE_MKEY ? CADB_ARG_CREATE_ATTR : 0;
+    PSE_RECORD_ITEM &it = store.items[count];
+    it.kind = kind;
+    memcpy(it.path, f.path, sizeof(it.path));
+    it.content = slot;
+    it.length = length;
     ++count;
   }
-  // What the names hold now. A file that is there but cannot be read
-  // could not be put back: nothing is written then.
-  for (int k = 0; k < count; ++k) {
-    // A name whose file cannot be told there or absent is not taken for
-    // absent: its file would be erased by a put-back.
-    // When the question fails, a read of the file decides.
-    int presence = CADB_presence(CADB_backend(CADB_path_class(files[k].path)), files[k].path, nullptr);
-    if (presence == 0) continue;
-    files[k].previous.reset(BUFFER_read_file(files[k].path));
-    if (files[k].previous.get() == nullptr) {
+  store.count = count;
+
+  char record[CADB_PATH_BUF];
+  if (!nordaio::pse::RecordPath(files[0].path, record)) return WriteInMemory(files, count);
+  nordaio::pse::RecordBytes record_bytes;
+  PSE_RECORD pending;
+  switch (RecoverStore(ctx, PSE_F_PSE_CTX_WRITE, &record_bytes, &pending)) {
+    case nordaio::pse::kRecoveryFailed:
       ERR_PUT(ERR_LIB_CADB, PSE_F_PSE_CTX_WRITE, ERR_R_INTERNAL_ERROR);
       return false;
-    }
+    case nordaio::pse::kRecoveryForeign:
+      return WriteInMemory(files, count);
+    default:
+      // A record whose files could not be written is replaced by this
+      // one, which holds a whole store of its own.
+      break;
   }
-  for (int k = 0; k < count; ++k) {
-    StoreFile &f = files[k];
-    if (CADB_write_file_ex(f.path, f.content, f.length, f.options, nullptr) != f.length) {
-      ERR_PUT(ERR_LIB_CADB, PSE_F_PSE_CTX_WRITE, ERR_R_INTERNAL_ERROR);
-      PutBackStore(files, k);
-      return false;
-    }
+  ERR_clear_queue();
+  if (!FilesWritable(files, count)) return false;
+  switch (nordaio::pse::Commit(record, &store, PSE_F_PSE_CTX_WRITE)) {
+    case nordaio::pse::kCommitted:
+      return true;
+    case nordaio::pse::kNoRoom:
+      // Crash safety needs the room for the record; the write does not.
+      ERR_clear_queue();
+      return WriteInMemory(files, count);
+    case nordaio::pse::kNotCommitted:
+      break;
   }
-  return true;
+  ERR_PUT(ERR_LIB_CADB, PSE_F_PSE_CTX_WRITE, ERR_R_INTERNAL_ERROR);
+  return false;
 }
 
 }  // namespace

@@ -297,6 +297,9 @@ int P11_erase_file(const char *path, const P11_ARGS *args);
 // Queries: 1 yes, 0 no or unreachable (reasons queued only on failure).
 // P11_file_size gives the size, or -1 (missing or failure).
 int P11_is_file(const char *path, const P11_ARGS *args);
+// 1 when the file is there, 0 when the token says it is not, -1 when that
+// cannot be told (the reason queued).
+int P11_file_presence(const char *path, const P11_ARGS *args);
 int P11_is_dir(const char *path, const P11_ARGS *args);
 long long P11_file_size(const char *path, const P11_ARGS *args);
 

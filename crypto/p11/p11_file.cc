@@ -482,6 +482,7 @@ int CompareEntries(const void *a, const void *b) {
 }  // namespace
 
 int P11_is_file(const char *path, const P11_ARGS *args) { return Stat(path, args, nullptr) > 0 ? 1 : 0; }
+int P11_file_presence(const char *path, const P11_ARGS *args) { return Stat(path, args, nullptr); }
 
 long long P11_file_size(const char *path, const P11_ARGS *args) {
   long long size = -1;

@@ -46,6 +46,10 @@ CrashClass Sdk(const char *name, const char *dll, const char *prefix, const char
     uint32_t attr = 0;
     return sim->node(kSerial, "1a2b/fffe", &attr) != SDKSIM_ABSENT ? 1 : 0;
   };
+  c.records = [sim] {
+    uint32_t attr = 0;
+    return sim->node(kSerial, "1a2b/fffd", &attr) != SDKSIM_ABSENT ? 1 : 0;
+  };
   return c;
 }
 
@@ -67,6 +71,7 @@ CrashClass EtokenR2() {
   };
   c.teardown = [sim] { sim->reset(); };
   c.shadows = [sim] { return sim->node_kind(kReader, "3f00e0071a2bfffe") != ETR2SIM_ABSENT ? 1 : 0; };
+  c.records = [sim] { return sim->node_kind(kReader, "3f00e0071a2bfffd") != ETR2SIM_ABSENT ? 1 : 0; };
   return c;
 }
 
@@ -91,6 +96,7 @@ CrashClass Ibutton(const char *name, int jobs) {
   };
   c.teardown = [] { sim->IBSIM_reset(); };
   c.shadows = [] { return sim->IBSIM_get_file(1, 1, "KEYS\\NDSW.126", nullptr, 0) >= 0 ? 1 : 0; };
+  c.records = [] { return sim->IBSIM_get_file(1, 1, "KEYS\\NDTX.126", nullptr, 0) >= 0 ? 1 : 0; };
   return c;
 }
 

@@ -19,10 +19,12 @@ struct CrashClass {
   std::function<bool()> setup;     // a fresh device with the file's directory
   std::function<void()> teardown;  // back to the simulator's defaults
   std::function<int()> shadows;    // shadows on the device (read past the library)
+  std::function<int()> records;    // key-store records in `dir` (read past the library)
 
   bool Setup() const { return setup(); }
   void Teardown() const { teardown(); }
   int Shadows() const { return shadows(); }
+  int Records() const { return records(); }
   bool IsFile(const std::string &p) const { return EndsWith(p, file_suffix); }
   bool IsShadow(const std::string &p) const { return EndsWith(p, shadow_suffix); }
   static bool EndsWith(const std::string &p, const char *suffix);

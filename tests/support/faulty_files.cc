@@ -148,6 +148,12 @@ void FaultyFiles::FailNth(long n, unsigned long code) {
   code_ = code;
 }
 
+void FaultyFiles::FailFrom(long n, unsigned long code) {
+  std::lock_guard<std::mutex> lock(mu_);
+  from_ = n == 0 ? 0 : static_cast<long>(calls_.size()) + n;
+  code_ = code;
+}
+
 void FaultyFiles::FailNamed(const std::string &op, long k, unsigned long code) {
   std::lock_guard<std::mutex> lock(mu_);
   named_ = op;
@@ -170,6 +176,7 @@ void FaultyFiles::BeforeEach(std::function<void(const std::string &, long)> acti
 void FaultyFiles::Clear() {
   std::lock_guard<std::mutex> lock(mu_);
   nth_ = 0;
+  from_ = 0;
   exit_nth_ = 0;
   named_.clear();
   named_k_ = 0;
@@ -193,6 +200,7 @@ bool FaultyFiles::ShouldFail(const char *op, const char *alias) {
     index = static_cast<long>(calls_.size());
     if (exit_nth_ != 0 && index == exit_nth_) std::_Exit(exit_status_);
     if (nth_ != 0 && index == nth_) fail = true;
+    if (from_ != 0 && index >= from_) fail = true;
     if (!named_.empty() && (named_ == op || (alias != nullptr && named_ == alias))) {
       ++named_seen_;
       if (named_k_ == 0 || named_seen_ == named_k_) fail = true;

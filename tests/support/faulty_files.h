@@ -30,6 +30,9 @@ class FaultyFiles {
   // Makes call number n (1-based, every operation counted, from now on)
   // fail with `code`; 0 fails none.
   void FailNth(long n, unsigned long code);
+  // Makes every call from number n on (1-based, from now on) fail with
+  // `code`, as a medium that went bad; 0 fails none.
+  void FailFrom(long n, unsigned long code);
   // Makes the k-th call (1-based, from now on) of the operation named
   // `op` (the table's member names: "open_dir", "open_at", "stat_at",
   // "stat_handle", "read", "write", "sync", "close", "lock", "set_mode",
@@ -58,6 +61,7 @@ class FaultyFiles {
   nordaio::platform::FileOps table_;
   const nordaio::platform::FileOps *previous_;
   long nth_ = 0;
+  long from_ = 0;
   long exit_nth_ = 0;
   int exit_status_ = 0;
   std::string named_;
