@@ -28,6 +28,7 @@ namespace platform {
 // One held lock. Zero-initialised: none.
 struct ProcessLock {
   Handle handle = kNoHandle;  // POSIX: the locked descriptor; Windows: the mutex
+  const FileOps *ops = nullptr;  // the table it was opened through (POSIX)
   unsigned long long device = 0, inode = 0;  // a directory held for this thread
   bool directory = false;  // registered as held by this thread (POSIX)
   bool nested = false;     // this thread held it already: nothing to release

@@ -1,5 +1,14 @@
 // Locks between processes on POSIX: flock of the store's directory, or of
 // a lock file in the user's runtime directory.
+//
+// flock has no timed wait, so a waiter tries again every few milliseconds.
+// Alone, that would let a holder that ends its turn and at once starts the
+// next take the lock again before a sleeping waiter looks: a waiter could
+// wait out its whole time behind a busy writer. So every lock has a
+// turnstile, a second lock file "<name>.wait" beside it: whoever wants the
+// lock passes the turnstile first and holds it while it waits, and lets go
+// of it once it has the lock. A holder that comes back for its next turn
+// finds the turnstile held by the waiter and waits behind it.
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -17,8 +26,7 @@ namespace {
 constexpr unsigned long kNotFound = 2;
 constexpr unsigned long kPathNotFound = 3;
 constexpr unsigned long kAccessDenied = 5;
-constexpr unsigned long kAlreadyExists = 183;
-constexpr unsigned long kFileExists = 80;
+constexpr unsigned long kInvalidParameter = 87;
 
 // Directories whose key-store lock this thread holds: a thread works on
 // one store at a time; a password callback that opens a second store from
@@ -42,11 +50,8 @@ void Note(LockFailure *why, const char *step, const char *object) {
   snprintf(why->object, sizeof(why->object), "%s", object != nullptr ? object : "");
 }
 
-// Takes the exclusive lock of `h`, trying again until the deadline. The
-// waits are short: a holder's turn ends at an instant nobody announces,
-// and a waiter that sleeps long lets the holder take its next turn first.
-int Acquire(const FileOps *ops, Handle h, unsigned wait_ms) {
-  const long long deadline = NowMs() + wait_ms;
+// Tries the exclusive lock of `h` until the deadline.
+int Poll(const FileOps *ops, Handle h, long long deadline) {
   for (unsigned pause = 1;; pause = pause < 4 ? pause * 2 : 5) {
     if (ops->lock(ops, h, kLockExclusive | kLockTry) == 0) return kLockHeld;
     if (errno != EBUSY && errno != EWOULDBLOCK && errno != EINTR) return kLockFailed;
@@ -80,9 +85,9 @@ bool Private(const FileStatus &st) {
 }
 
 // Opens the directory of the lock files: $XDG_RUNTIME_DIR/nordaio, or
-// <temporary directory>/nordaio-<uid>; each level that the library makes
-// is created 0700 and opened without following a link, and every level
-// must be the user's own and closed to others.
+// <temporary directory>/nordaio-<uid>. The level the library makes is
+// created 0700 and opened without following a link, and it must be the
+// user's own and closed to others; so must the runtime directory.
 int OpenLockDir(const FileOps *ops, Handle *out, LockFailure *why) {
   *out = kNoHandle;
   char base[kFilePathCap];
@@ -90,14 +95,14 @@ int OpenLockDir(const FileOps *ops, Handle *out, LockFailure *why) {
   bool runtime = ReadUserSetting("XDG_RUNTIME_DIR", base, sizeof(base));
   if (runtime) {
     snprintf(sub, sizeof(sub), "nordaio");
+    if (base[0] != '/') {
+      SetLastError(kPathNotFound);
+      Note(why, "use the runtime directory (XDG_RUNTIME_DIR is not an absolute path)", base);
+      return -1;
+    }
   } else {
     if (!ReadUserSetting("TMPDIR", base, sizeof(base)) || base[0] != '/') snprintf(base, sizeof(base), "/tmp");
     snprintf(sub, sizeof(sub), "nordaio-%lld", EffectiveUser());
-  }
-  if (base[0] != '/') {
-    SetLastError(kPathNotFound);
-    Note(why, "use the runtime directory (XDG_RUNTIME_DIR is not an absolute path)", base);
-    return -1;
   }
   Handle top;
   if (ops->open_dir(ops, base, &top) != 0) {
@@ -110,8 +115,8 @@ int OpenLockDir(const FileOps *ops, Handle *out, LockFailure *why) {
     Note(why, "examine the runtime directory", base);
     return -1;
   }
-  // The runtime directory is the user's own; the temporary directory is
-  // shared by design, and only the level below it is the user's.
+  // The temporary directory is shared by design; only the level below it
+  // is the user's.
   if (runtime && !Private(st)) {
     SetLastError(kAccessDenied);
     Note(why, "use the runtime directory (another user owns it, or others may write to it)", base);
@@ -119,12 +124,9 @@ int OpenLockDir(const FileOps *ops, Handle *out, LockFailure *why) {
   }
   char shown[kFilePathCap + 40];
   snprintf(shown, sizeof(shown), "%s/%s", base, sub);
-  if (ops->mkdir_at(ops, top, sub) != 0) {
-    unsigned long e = LastError();
-    if (e != kAlreadyExists && e != kFileExists) {
-      Note(why, "create the lock directory", shown);
-      return -1;
-    }
+  if (ops->mkdir_at(ops, top, sub) != 0 && errno != EEXIST) {
+    Note(why, "create the lock directory", shown);
+    return -1;
   }
   Handle dir;
   if (ops->open_at(ops, top, sub, kOpenRead | kOpenDirectory | kOpenNoFollow, 0, &dir) != 0) {
@@ -144,6 +146,54 @@ int OpenLockDir(const FileOps *ops, Handle *out, LockFailure *why) {
   }
   *out = dir;
   return 0;
+}
+
+// Opens (creating 0600) the lock file `name`, a regular file of the
+// user's own, never through a link.
+int OpenLockFile(const FileOps *ops, Handle dir, const char *name, Handle *out, LockFailure *why) {
+  Handle h;
+  if (ops->open_at(ops, dir, name, kOpenRead | kOpenCreate | kOpenNoFollow, 0600, &h) != 0) {
+    Note(why, "open the lock file", name);
+    return -1;
+  }
+  FileStatus st;
+  if (ops->stat_handle(ops, h, &st) != 0 || (st.mode & 0x8000) == 0 || st.owner != EffectiveUser()) {
+    ops->close(ops, h);
+    SetLastError(kAccessDenied);
+    Note(why, "use the lock file (not a file of the user's own)", name);
+    return -1;
+  }
+  *out = h;
+  return 0;
+}
+
+// The turnstile of a lock (see the top of this file), opened; kNoHandle
+// when there is none to open.
+struct Turnstile {
+  const FileOps *ops = nullptr;
+  Handle h = kNoHandle;
+  ~Turnstile() {
+    if (h != kNoHandle) {
+      ops->lock(ops, h, kLockRelease);
+      ops->close(ops, h);
+    }
+  }
+};
+
+// Takes `h` through the turnstile: the turnstile first (held while this
+// caller waits), then the lock, then the turnstile is let go.
+int TakeInTurn(const FileOps *ops, Handle h, Turnstile *gate, long long deadline) {
+  if (gate->h != kNoHandle) {
+    int r = Poll(gate->ops, gate->h, deadline);
+    if (r != kLockHeld) return r;
+  }
+  int r = Poll(ops, h, deadline);
+  if (gate->h != kNoHandle) {
+    gate->ops->lock(gate->ops, gate->h, kLockRelease);
+    gate->ops->close(gate->ops, gate->h);
+    gate->h = kNoHandle;
+  }
+  return r;
 }
 
 bool NameAllowed(const char *name) {
@@ -171,7 +221,7 @@ bool ThreadHoldsDirectory(unsigned long long device, unsigned long long inode) {
 int LockDirectoryOf(const char *file_path, unsigned wait_ms, ProcessLock *lock, LockFailure *why) {
   *lock = ProcessLock();
   const FileOps *ops = CurrentFileOps();
-  const long long start = NowMs();
+  const long long deadline = NowMs() + wait_ms;
   // The path is resolved again once the lock is had: a directory renamed
   // or swapped meanwhile is not the store's any more, and the lock is
   // taken again on the one the path names now.
@@ -195,9 +245,22 @@ int LockDirectoryOf(const char *file_path, unsigned wait_ms, ProcessLock *lock, 
       lock->nested = true;
       return kLockHeld;
     }
-    long long spent = NowMs() - start;
-    unsigned left = spent >= wait_ms ? 0u : static_cast<unsigned>(wait_ms - spent);
-    int r = Acquire(ops, dir, left);
+    // The directory's turnstile is a file of the user's lock directory,
+    // named after the directory's identity. It only keeps the turns fair
+    // among the user's own processes; the lock is the directory's, so a
+    // turnstile that cannot be had (no usable lock directory) costs the
+    // fairness, never the exclusion. The system's own table: what a test
+    // makes the file operations do concerns the store, not this aid.
+    Turnstile gate;
+    gate.ops = SystemFileOps();
+    Handle gate_dir;
+    if (OpenLockDir(gate.ops, &gate_dir, nullptr) == 0) {
+      char gate_name[80];
+      snprintf(gate_name, sizeof(gate_name), "pse-dir-%llx-%llx.wait", st.device, st.inode);
+      if (OpenLockFile(gate.ops, gate_dir, gate_name, &gate.h, nullptr) != 0) gate.h = kNoHandle;
+      gate.ops->close_dir(gate.ops, gate_dir);
+    }
+    int r = TakeInTurn(ops, dir, &gate, deadline);
     if (r != kLockHeld) {
       if (r == kLockFailed) Note(why, "lock the directory of", file_path);
       unsigned long e = LastError();
@@ -222,6 +285,7 @@ int LockDirectoryOf(const char *file_path, unsigned wait_ms, ProcessLock *lock, 
         return kLockFailed;
       }
       lock->handle = dir;
+      lock->ops = ops;
       lock->device = st.device;
       lock->inode = st.inode;
       lock->directory = true;
@@ -239,28 +303,27 @@ int LockDirectoryOf(const char *file_path, unsigned wait_ms, ProcessLock *lock, 
 
 int LockName(const char *name, unsigned wait_ms, ProcessLock *lock, LockFailure *why) {
   *lock = ProcessLock();
-  if (name == nullptr || !NameAllowed(name)) {
-    SetLastError(87);
+  if (name == nullptr || !NameAllowed(name) || strlen(name) > 64 - 5) {
+    SetLastError(kInvalidParameter);
     Note(why, "name the lock", name);
     return kLockFailed;
   }
+  const long long deadline = NowMs() + wait_ms;
   const FileOps *ops = CurrentFileOps();
   Handle dir;
   if (OpenLockDir(ops, &dir, why) != 0) return kLockFailed;
   DirCloser close_dir(ops, dir);
   Handle h;
-  if (ops->open_at(ops, dir, name, kOpenRead | kOpenCreate | kOpenNoFollow, 0600, &h) != 0) {
-    Note(why, "open the lock file", name);
-    return kLockFailed;
-  }
-  FileStatus st;
-  if (ops->stat_handle(ops, h, &st) != 0 || (st.mode & 0x8000) == 0 || st.owner != EffectiveUser()) {
+  if (OpenLockFile(ops, dir, name, &h, why) != 0) return kLockFailed;
+  Turnstile gate;
+  gate.ops = ops;
+  char gate_name[72];
+  snprintf(gate_name, sizeof(gate_name), "%s.wait", name);
+  if (OpenLockFile(ops, dir, gate_name, &gate.h, why) != 0) {
     ops->close(ops, h);
-    SetLastError(kAccessDenied);
-    Note(why, "use the lock file (not a file of the user's own)", name);
     return kLockFailed;
   }
-  int r = Acquire(ops, h, wait_ms);
+  int r = TakeInTurn(ops, h, &gate, deadline);
   if (r != kLockHeld) {
     if (r == kLockFailed) Note(why, "lock the lock file", name);
     unsigned long e = LastError();
@@ -269,13 +332,14 @@ int LockName(const char *name, unsigned wait_ms, ProcessLock *lock, LockFailure 
     return r;
   }
   lock->handle = h;
+  lock->ops = ops;
   return kLockHeld;
 }
 
 void Unlock(ProcessLock *lock) {
   if (lock == nullptr) return;
   if (lock->handle != kNoHandle) {
-    const FileOps *ops = CurrentFileOps();
+    const FileOps *ops = lock->ops != nullptr ? lock->ops : CurrentFileOps();
     if (lock->directory) {
       Unregister(lock->device, lock->inode);
       ops->lock(ops, lock->handle, kLockRelease);

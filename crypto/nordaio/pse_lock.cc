@@ -22,8 +22,7 @@ namespace {
 
 namespace plat = nordaio::platform;
 
-// Room for a lock's name (platform::LockName takes at most 64 characters).
-constexpr size_t kNameCap = 72;
+constexpr size_t kNameCap = PSE_LOCK_NAME_CAP;
 
 // The text of a BUFFER that holds a path, as the transfer reads it: its
 // bytes up to the first NUL or its length, shorter than `limit`.
@@ -188,6 +187,22 @@ void PutBusy(int func, const char *store, unsigned wait_ms) {
 
 }  // namespace
 
+int PseTokenLockNames(const char *path, char names[PSE_LOCK_MAX][PSE_LOCK_NAME_CAP]) {
+  int n = 0;
+  TokenLockNames(CADB_path_class(path), path, names, &n);
+  // One order for every process: two callers never each hold a lock that
+  // the other waits for.
+  for (int i = 1; i < n; ++i) {
+    for (int k = i; k > 0 && strcmp(names[k - 1], names[k]) > 0; --k) {
+      char t[kNameCap];
+      memcpy(t, names[k], kNameCap);
+      memcpy(names[k], names[k - 1], kNameCap);
+      memcpy(names[k - 1], t, kNameCap);
+    }
+  }
+  return n;
+}
+
 bool PseLock::Acquire(const PSE_CTX *ctx, int func) {
   Release();
   // A read with every component and the random state in memory touches no
@@ -200,10 +215,9 @@ bool PseLock::Acquire(const PSE_CTX *ctx, int func) {
   // path, before it touches anything.
   if (!StorePath(ctx, path)) return true;
   const unsigned wait_ms = WaitMs();
-  const int cls = CADB_path_class(path);
   plat::LockFailure why;
 
-  if (cls == CADB_PATH_DISK) {
+  if (CADB_path_class(path) == CADB_PATH_DISK) {
     // A write makes the store's directory as the write of its first file
     // would: the lock is the directory's own, so it must be there first.
     if (func == PSE_F_PSE_CTX_WRITE && CADB_make_parent_dirs(path) != 1) {
@@ -230,19 +244,8 @@ bool PseLock::Acquire(const PSE_CTX *ctx, int func) {
     return false;
   }
 
-  char names[kMaxLocks][kNameCap];
-  int n = 0;
-  TokenLockNames(cls, path, names, &n);
-  // One order for every process: two callers never each hold a lock that
-  // the other waits for.
-  for (int i = 1; i < n; ++i) {
-    for (int k = i; k > 0 && strcmp(names[k - 1], names[k]) > 0; --k) {
-      char t[kNameCap];
-      memcpy(t, names[k], kNameCap);
-      memcpy(names[k], names[k - 1], kNameCap);
-      memcpy(names[k - 1], t, kNameCap);
-    }
-  }
+  char names[PSE_LOCK_MAX][kNameCap];
+  int n = PseTokenLockNames(path, names);
   // One wait for all of them.
   const long long start = plat::LockClockMs();
   for (int i = 0; i < n; ++i) {

@@ -32,6 +32,10 @@
 // The wait when NORDAIO_PSE_LOCK_WAIT_MS does not set one.
 #define PSE_LOCK_WAIT_MS 10000u
 
+// Locks of one store at most (the eToken R2 readers), and room for a name.
+#define PSE_LOCK_MAX 10
+#define PSE_LOCK_NAME_CAP 72
+
 namespace nordaio {
 
 class PseLock {
@@ -50,10 +54,13 @@ class PseLock {
   void Release();
 
  private:
-  static constexpr int kMaxLocks = 10;  // the eToken R2 readers
-  platform::ProcessLock locks_[kMaxLocks];
+  platform::ProcessLock locks_[PSE_LOCK_MAX];
   int count_ = 0;
 };
+
+// The names of the locks that stand for the token of a token path, in the
+// order they are taken, into `names`; their count. Made without a login.
+int PseTokenLockNames(const char *path, char names[PSE_LOCK_MAX][PSE_LOCK_NAME_CAP]);
 
 }  // namespace nordaio
 
