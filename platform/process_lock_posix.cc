@@ -124,14 +124,23 @@ int OpenLockDir(const FileOps *ops, Handle *out, LockFailure *why) {
   }
   char shown[kFilePathCap + 40];
   snprintf(shown, sizeof(shown), "%s/%s", base, sub);
-  if (ops->mkdir_at(ops, top, sub) != 0 && errno != EEXIST) {
-    Note(why, "create the lock directory", shown);
-    return -1;
-  }
+  // Made the first time (0700): an existing one is opened as it is, and
+  // then has to pass the same checks.
+  const unsigned kAsDir = kOpenRead | kOpenDirectory | kOpenNoFollow;
   Handle dir;
-  if (ops->open_at(ops, top, sub, kOpenRead | kOpenDirectory | kOpenNoFollow, 0, &dir) != 0) {
-    Note(why, "open the lock directory (a link or no directory is refused)", shown);
-    return -1;
+  if (ops->open_at(ops, top, sub, kAsDir, 0, &dir) != 0) {
+    if (LastError() != kNotFound) {
+      Note(why, "open the lock directory (a link or no directory is refused)", shown);
+      return -1;
+    }
+    if (ops->mkdir_at(ops, top, sub) != 0 && errno != EEXIST) {
+      Note(why, "create the lock directory", shown);
+      return -1;
+    }
+    if (ops->open_at(ops, top, sub, kAsDir, 0, &dir) != 0) {
+      Note(why, "open the lock directory (a link or no directory is refused)", shown);
+      return -1;
+    }
   }
   if (ops->stat_handle(ops, dir, &st) != 0) {
     Note(why, "examine the lock directory", shown);
