@@ -14,6 +14,7 @@
 #include "platform/file_ops.h"
 #include "platform/platform.h"
 #include "platform/posix_path.h"
+#include "platform/process_lock.h"
 
 namespace nordaio {
 namespace platform {
@@ -164,6 +165,13 @@ int SysSync(const FileOps *, Handle h) { return fsync(Fd(h)) == 0 ? 0 : -1; }
 int SysClose(const FileOps *, Handle h) { return close(Fd(h)) == 0 ? 0 : -1; }
 
 int SysLock(const FileOps *, Handle h, int how) {
+  // A directory whose key-store lock this thread holds is the thread's
+  // alone: its own locks of it are granted at once (flock would make the
+  // thread wait for itself, each open description holding apart).
+  struct stat s;
+  if (ThreadHoldsAnyDirectory() && fstat(Fd(h), &s) == 0 && S_ISDIR(s.st_mode) &&
+      ThreadHoldsDirectory(static_cast<unsigned long long>(s.st_dev), static_cast<unsigned long long>(s.st_ino)))
+    return 0;
   int op = (how & kLockRelease) ? LOCK_UN : (how & kLockExclusive) ? LOCK_EX : LOCK_SH;
   if (how & kLockTry) op |= LOCK_NB;
   for (;;) {

@@ -212,6 +212,9 @@ ERR_STRING kCadbReasons[] = {
     {127, "encrypted data expected"},
     {128, "digested data expected"},
     {129, "data expected"},
+    // The key-store lock (crypto/nordaio/pse_lock.h).
+    {140, "the key store is in use by another process"},
+    {141, "the key store could not be locked"},
     {0, nullptr},
 };
 

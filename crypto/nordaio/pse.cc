@@ -17,6 +17,7 @@
 #include "crypto/nordaio/norda.h"
 #include "crypto/nordaio/pse.h"
 #include "crypto/nordaio/pse_txn.h"
+#include "crypto/nordaio/pse_lock.h"
 #include "include/nordaio.h"
 
 #define ERR_FILE "crypto/nordaio/nordaio"
@@ -528,7 +529,9 @@ extern "C" NORDAIO_API int NORDAIO_CALL PSE_CTX_read(PSE_CTX *ctx) {
     ERR_PUT(ERR_LIB_CADB, PSE_F_PSE_CTX_READ, ERR_R_INTERNAL_ERROR);
     ok = false;
   } else {
-    ok = ReadSteps(ctx, rand_was_inited);
+    // Another process's (or thread's) transfer of the same store waits.
+    nordaio::PseLock lock;
+    ok = lock.Acquire(ctx, PSE_F_PSE_CTX_READ) && ReadSteps(ctx, rand_was_inited);
   }
   if (ok) {
     // A success leaves no line of an attempt that failed on the way (the
@@ -552,7 +555,8 @@ extern "C" NORDAIO_API int NORDAIO_CALL PSE_CTX_write(PSE_CTX *ctx) {
     ERR_PUT(ERR_LIB_CADB, PSE_F_PSE_CTX_WRITE, ERR_R_INTERNAL_ERROR);
     ok = false;
   } else {
-    ok = WriteSteps(ctx);
+    nordaio::PseLock lock;
+    ok = lock.Acquire(ctx, PSE_F_PSE_CTX_WRITE) && WriteSteps(ctx);
   }
   if (ok) {
     ERR_clear_queue();
