@@ -419,7 +419,8 @@ TEST_F(PseTxnTest, ARefusedPinIsTriedOncePerTransfer) {
       ERR_set_last_error(0);
       EXPECT_EQ(0, write ? PSE_CTX_write(Context(t.path, &new_)) : PSE_CTX_read(Context(t.path)));
       EXPECT_EQ(1, g_pin_calls);
-      EXPECT_EQ(1, sim.call_count(t.names().login));
+      // The read that follows offers the PIN the token just refused no more.
+      EXPECT_EQ(write ? 1 : 0, sim.call_count(t.names().login));
       EXPECT_EQ(LAST_ERROR_LOGIN, ERR_get_last_error());
       for (int k = 0; k < 4; ++k) EXPECT_EQ(old_.part[k], sim.Get("0a1b2c3d", ids[k]));
     }

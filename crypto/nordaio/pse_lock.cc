@@ -232,6 +232,12 @@ bool PseLock::Acquire(const PSE_CTX *ctx, int func) {
     }
     if (r == plat::kLockBusy) {
       PutBusy(func, path, wait_ms);
+    } else if (r == plat::kLockAbsent && func == PSE_F_PSE_CTX_READ && ctx->mkey != nullptr &&
+               ctx->masks != nullptr && ctx->kek != nullptr) {
+      // The keys are in memory and only the random state has a file, in a
+      // directory not made yet: no store there to mix, and the state's
+      // own write is a single whole-file commit.
+      return true;
     } else if (r == plat::kLockAbsent) {
       // No directory, so no store to read (and none that a reader could
       // see coming into being half written).
