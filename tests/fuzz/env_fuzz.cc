@@ -179,7 +179,8 @@ void CheckUserSetting(const std::string *v) {
     if (got != want) Fault("user setting read otherwise than unset, set or too long", v != nullptr ? *v : "");
     if (got == plat::Setting::kSet && std::string(block.data()) != *v)
       Fault("user setting read otherwise than set", *v);
-    if (got != plat::Setting::kSet && block[0] != '\0') Fault("a user setting not read left text behind", v != nullptr ? *v : "");
+    if (got != plat::Setting::kSet && block[0] != '\0')
+      Fault("a user setting not read left text behind", v != nullptr ? *v : "");
   }
 }
 
