@@ -622,13 +622,13 @@ function(tries_say name pin most regex)
   endif()
 endfunction()
 # The tries the token has left (it reports them with its refusal).
-tries_say(tries-left 99999999 1 "cannot read 'ruToken 1:/7a00/a001': wrong PIN \\(14 tries left\\)\n$"
+tries_say(tries-left 99999999 1 "cannot read 'ruToken 1:/7a00/a001': wrong PIN \\(14 tries left\\)\r?\n$"
   cat "ruToken 1:/7a00/a001")
 # A token whose PIN ran out of tries: "PIN locked", whatever PIN is given.
-tries_say(pin-locked 12345678 1 "cannot read 'ruToken 2:/7a00/a001': PIN locked\n$" cat "ruToken 2:/7a00/a001")
+tries_say(pin-locked 12345678 1 "cannot read 'ruToken 2:/7a00/a001': PIN locked\r?\n$" cat "ruToken 2:/7a00/a001")
 # The PIN of NORDAIO_PIN goes to the first token that asks; the second
 # one would be asked at the terminal, and without one the command stops.
-tries_say(two-tokens 12345678 1 "several tokens need a PIN; name the token\n$"
+tries_say(two-tokens 12345678 1 "several tokens need a PIN; name the token\r?\n$"
   cp "ruToken 0:/7a00/a001" "ruToken 1:/7a00/b001")
 set(ENV{NORDAIO_SIM_HOME} "${WORK}/sim")
 
