@@ -47,9 +47,12 @@ bool ModulePresent(const char *dll_name);
 // directory and the system directories serve its dependencies.
 Module *LoadModuleFile(const char *absolute_path);
 // A setting of the user's environment (environment variable) into buf (at
-// most size-1 bytes, terminated). False when unset, empty, too long, or the
-// process runs with raised privileges (POSIX set-user-id and the like).
-bool ReadUserSetting(const char *name, char *buf, size_t size);
+// most size-1 bytes, terminated): kSet. kUnset when unset, empty, or the
+// process runs with raised privileges (POSIX set-user-id and the like);
+// kTooLong when it does not fit (buf then holds ""): a setting the user
+// made that cannot be honoured, never to be taken as no setting.
+enum class Setting { kUnset, kSet, kTooLong };
+Setting ReadUserSetting(const char *name, char *buf, size_t size);
 
 // ---- Mutexes and threads -------------------------------------------------
 

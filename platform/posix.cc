@@ -395,14 +395,16 @@ Module *LoadModuleFile(const char *absolute_path) {
   return static_cast<Module *>(dlopen(absolute_path, RTLD_NOW | RTLD_LOCAL));
 }
 
-bool ReadUserSetting(const char *name, char *buf, size_t size) {
-  if (name == nullptr || buf == nullptr || size == 0 || getauxval(AT_SECURE) != 0) return false;
+Setting ReadUserSetting(const char *name, char *buf, size_t size) {
+  if (name == nullptr || buf == nullptr || size == 0) return Setting::kUnset;
+  buf[0] = '\0';
+  if (getauxval(AT_SECURE) != 0) return Setting::kUnset;
   const char *v = getenv(name);
-  if (v == nullptr || v[0] == '\0') return false;
+  if (v == nullptr || v[0] == '\0') return Setting::kUnset;
   size_t n = strlen(v);
-  if (n >= size) return false;
+  if (n >= size) return Setting::kTooLong;
   memcpy(buf, v, n + 1);
-  return true;
+  return Setting::kSet;
 }
 
 // ---- Mutexes and threads ---------------------------------------------------

@@ -113,14 +113,22 @@ Module *LoadModuleFile(const char *absolute_path) {
   return reinterpret_cast<Module *>(h);
 }
 
-bool ReadUserSetting(const char *name, char *buf, size_t size) {
-  if (name == nullptr || buf == nullptr || size == 0 || size > 32767) return false;
-  DWORD n = GetEnvironmentVariableA(name, buf, static_cast<DWORD>(size));
-  if (n == 0 || n >= size) {
+Setting ReadUserSetting(const char *name, char *buf, size_t size) {
+  if (name == nullptr || buf == nullptr || size == 0) return Setting::kUnset;
+  buf[0] = '\0';
+  // No value is longer than 32767 characters: a larger buffer holds any.
+  DWORD cap = size > 32768 ? 32768 : static_cast<DWORD>(size);
+  DWORD n = GetEnvironmentVariableA(name, buf, cap);
+  if (n == 0) {
     buf[0] = '\0';
-    return false;
+    return Setting::kUnset;
   }
-  return true;
+  if (n >= cap) {
+    // Too small: n is the length the value needs, its terminator included.
+    buf[0] = '\0';
+    return Setting::kTooLong;
+  }
+  return Setting::kSet;
 }
 
 // ---- Mutexes and threads ---------------------------------------------------

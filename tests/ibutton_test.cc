@@ -795,6 +795,42 @@ TEST_F(IbuttonTest, ListedPathsReadBackAsTheirOwnEntries) {
   }
 }
 
+// A last name with a '.' of its own ("X.1") reads as the file X with
+// extension 1 and, where a directory is meant, as the directory X.1: the
+// directory operations reach that directory, never the file beside it nor
+// the directory X.
+TEST_F(IbuttonTest, DirectoryNamesWithADot) {
+  Device(1, 1);
+  ASSERT_EQ(1, g_sim.IBSIM_put_file(1, 1, "KEYS\\X.1", "file", 4));  // X, extension 1
+  ASSERT_EQ(1, g_sim.IBSIM_make_dir(1, 1, "KEYS\\X"));
+  EXPECT_EQ(1, CADB_mkdir("iButton:\\KEYS\\X.1")) << "the file is not in the way";
+  EXPECT_EQ(1, CADB_mkdir("iButton:\\KEYS\\X.1")) << "there already";
+  ASSERT_EQ(2, CADB_write_file("iButton:\\KEYS\\X.1\\f", "in", 2));
+  EXPECT_NE(std::string::npos, DeviceTree().find("\\KEYS\\X.1\\f.000")) << DeviceTree();
+  // Written with a final separator, the name is the directory's only.
+  std::vector<std::string> seen;
+  EXPECT_EQ(1, CADB_by_dir("iButton:\\KEYS\\X.1\\", 0, Collect, &seen));
+  EXPECT_EQ(std::vector<std::string>{"iButton:\\KEYS\\X.1\\f"}, seen);
+
+  EXPECT_EQ(0, CADB_rmdir("iButton:\\KEYS\\X.1", 0)) << "not empty";
+  ASSERT_EQ(1, CADB_erase_file("iButton:\\KEYS\\X.1\\f"));
+  EXPECT_EQ(1, CADB_rmdir("iButton:\\KEYS\\X.1", 0));
+  EXPECT_EQ(0, CADB_rmdir("iButton:\\KEYS\\X.1\\", 0)) << "gone: nothing to remove";
+  EXPECT_EQ(std::string::npos, DeviceTree().find("X.1\\")) << DeviceTree();
+  EXPECT_EQ(1, CADB_is_dir("iButton:\\KEYS\\X")) << "the directory X stays";
+  EXPECT_EQ("file", DeviceFile("KEYS\\X.1"));
+  EXPECT_EQ(0, CADB_rmdir("iButton:\\", 0)) << "the root is no directory to remove";
+
+  // A file whose name is four blanks is no stand-in for the directory.
+  ASSERT_EQ(1, g_sim.IBSIM_put_file(1, 1, "KEYS\\Y.2\\ .000", "blank", 5));
+  ASSERT_EQ(1, g_sim.IBSIM_put_file(1, 1, "KEYS\\Y.2\\g", "g", 1));
+  seen.clear();
+  EXPECT_EQ(1, CADB_by_dir("iButton:\\KEYS\\Y.2\\", 0, Collect, &seen));
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ((std::vector<std::string>{"iButton:\\KEYS\\Y.2\\.000", "iButton:\\KEYS\\Y.2\\g"}), seen);
+  ERR_clear_queue();
+}
+
 // The callback of a listing runs after the device session has ended, so
 // that it may use the same token; file types come from the directory
 // search.

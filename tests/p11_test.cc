@@ -638,6 +638,43 @@ TEST_F(P11Token, ModuleChoice) {
   EXPECT_EQ(P11_token_inserted("PKCS11 alpha:\\"), 1);
 }
 
+// A setting too long to honour loads no module, with its own reason: the
+// initialisation arguments are never dropped (the module would start
+// without them), another module than the one named is never loaded.
+TEST_F(P11Token, SettingsTooLongLoadNothing) {
+  const std::string long_path = "/" + std::string(1100, 'm') + "/module.so";
+  const struct {
+    const char *variable;
+    std::string value;
+    const char *reason;  // in the queue after P11_available
+  } cases[] = {
+      {"NORDAIO_PKCS11_INIT_ARGS", std::string(1024, 'a'), "P11_load:NORDAIO_PKCS11_INIT_ARGS too long"},
+      {"NORDAIO_PKCS11_INIT_ARGS", std::string(5000, 'a'), "P11_load:NORDAIO_PKCS11_INIT_ARGS too long"},
+      {"NORDAIO_PKCS11_MODULE", long_path, "P11_load:module cannot be loaded"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + " of " + std::to_string(c.value.size()) + " bytes");
+    UseModule(testsupport::kSoftHsmModule);
+    setenv_compat(c.variable, c.value.c_str());
+    EXPECT_FALSE(P11_available());
+    std::string q = QueueText();
+    EXPECT_NE(q.find(c.reason), std::string::npos) << q;
+    EXPECT_EQ(q.find("C_Initialize"), std::string::npos) << "no module was started: " << q;
+    unsetenv_compat(c.variable);
+  }
+  // One byte less fits, and reaches the module's C_Initialize as pReserved
+  // (SoftHSM2 wants none there and refuses it).
+  UseModule(testsupport::kSoftHsmModule);
+  setenv_compat("NORDAIO_PKCS11_INIT_ARGS", std::string(1023, 'a').c_str());
+  EXPECT_FALSE(P11_available());
+  std::string q = QueueText();
+  EXPECT_NE(q.find("C_Initialize"), std::string::npos) << q;
+  EXPECT_EQ(q.find("too long"), std::string::npos) << q;
+  unsetenv_compat("NORDAIO_PKCS11_INIT_ARGS");
+  UseModule(testsupport::kSoftHsmModule);
+  EXPECT_TRUE(P11_available()) << QueueText();
+}
+
 // ---- Faults through the wrapping module ------------------------------------
 
 struct Wrap {

@@ -501,6 +501,37 @@ TEST(PlatformSettings, RegistryStringsAreReadWhole) {
 }
 #endif
 
+// A setting that is set but does not fit is told from one that is not set:
+// a caller must not go on as if the user had set nothing.
+TEST(PlatformSettings, UserSettingsTellUnsetFromTooLong) {
+  const char *name = "NORDAIO_TEST_USER_SETTING";
+  auto set = [name](const char *v) {
+#ifdef _WIN32
+    _putenv_s(name, v != nullptr ? v : "");
+#else
+    if (v != nullptr) setenv(name, v, 1);
+    else unsetenv(name);
+#endif
+  };
+  const struct {
+    const char *value;
+    size_t size;
+    pf::Setting want;
+  } cases[] = {
+      {nullptr, 8, pf::Setting::kUnset},   {"", 8, pf::Setting::kUnset},
+      {"abc", 4, pf::Setting::kSet},       {"abcd", 4, pf::Setting::kTooLong},
+      {"abcdefgh", 4, pf::Setting::kTooLong},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
+    set(c.value);
+    std::vector<char> buf(c.size, 'x');
+    EXPECT_EQ(c.want, pf::ReadUserSetting(name, buf.data(), buf.size()));
+    EXPECT_STREQ(c.want == pf::Setting::kSet ? c.value : "", buf.data());
+  }
+  set(nullptr);
+}
+
 // ---- Mutexes and threads -----------------------------------------------------
 
 TEST(PlatformThreads, MutexIsRecursiveAndExcludesOtherThreads) {

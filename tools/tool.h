@@ -120,7 +120,8 @@ Type TypeOf(const std::string &path);
 long long SizeOf(const std::string &path);
 
 // The path as the library takes it: an iButton name "X.127" (how an iButton
-// lists its subdirectory X) is the directory X.
+// lists its subdirectory X) is the directory X; "X.1.127" at the end is
+// "X.1/" (the name alone would read as the file X with extension 1).
 std::string UserPath(const std::string &path);
 // DIR + separator + NAME (no separator after a root such as "ruToken:/").
 std::string Join(const std::string &dir, const std::string &name);

@@ -6,7 +6,9 @@
 // one directory at a time. An iButton lists a subdirectory X as "X.127"
 // (its extension marks directories) and takes it back only as "X": the
 // tool shows it as the directory X and maps "X.127" that a user writes
-// back to X.
+// back to X. A name with a '.' of its own ("X.1") also reads as a file (X
+// with extension 1): the directory of that name is written "X.1/", which
+// names only the directory.
 #include <ctype.h>
 #include <stdio.h>
 #include <string.h>
@@ -28,6 +30,12 @@ bool IsSep(char c) { return c == '/' || c == '\\'; }
 
 bool EndsWithDirExt(const std::string &name) {
   return name.size() > 4 && name.compare(name.size() - 4, 4, kDirExt) == 0;
+}
+
+// The path of the iButton directory `name` (shown without ".127") in `dir`.
+std::string IbuttonDir(const std::string &dir, const std::string &name) {
+  std::string path = Join(dir, name);
+  return name.find('.') != std::string::npos ? path + "/" : path;
 }
 
 }  // namespace
@@ -67,8 +75,11 @@ std::string UserPath(const std::string &path) {
     size_t end = path.find_first_of("/\\", start);
     if (end == std::string::npos) end = path.size();
     std::string name = path.substr(start, end - start);
-    if (EndsWithDirExt(name) && name.find(':') == std::string::npos) name.resize(name.size() - 4);
+    bool dir = EndsWithDirExt(name) && name.find(':') == std::string::npos;
+    if (dir) name.resize(name.size() - 4);
     out += name;
+    // The last name with a '.' of its own: the separator keeps it a directory.
+    if (dir && end == path.size() && name.find('.') != std::string::npos) out += '/';
     if (end < path.size()) out += path[end];
     start = end + 1;
   }
@@ -199,7 +210,7 @@ class TreeWalk {
         f.dir = t == Type::kDir;
       }
       f.dir_known = true;
-      f.path = ibutton ? Join(dir, name) : e;
+      f.path = !ibutton ? e : f.dir ? IbuttonDir(dir, name) : Join(dir, name);
       f.rel = rel + name;
       (f.dir ? dirs : files).push_back(name);
       if (!f.dir || with_dirs_) out_->push_back(f);

@@ -247,20 +247,45 @@ int MakeDirs(int32_t session, void *state, const IBUTTON_DIR_PATH *dir, bool *cr
   return 1;
 }
 
-// Steps shared by the direct operations: parse, choose the port, open a
-// session, check the device, enter the directory.
-bool OpenAt(const char *path, IBUTTON_PARSE *p, Session *s) {
-  InitParse(p);
-  unsigned exact = 0;
-  if (!IBUTTON_parse_path_exact(path, &p->port_number, &p->port_type, &p->dir, &p->entry, &exact) ||
-      (exact & IBUTTON_EXACT_ENTRY) == 0)
-    return false;
+// Choose the port, open a session, check the device, enter the directory.
+bool OpenParsed(IBUTTON_PARSE *p, Session *s) {
   if (!IBUTTON_select_port(&p->port_number, &p->port_type)) return false;
   if (!s->Open(p->port_number, p->port_type)) return false;
   if (!IBUTTON_device_present(s->handle(), s->state()) || !IBUTTON_enter_dir(s->handle(), s->state(), &p->dir)) {
     s->End();
     return false;
   }
+  return true;
+}
+
+// Steps shared by the direct operations on files: parse, then OpenParsed.
+bool OpenAt(const char *path, IBUTTON_PARSE *p, Session *s) {
+  InitParse(p);
+  unsigned exact = 0;
+  if (!IBUTTON_parse_path_exact(path, &p->port_number, &p->port_type, &p->dir, &p->entry, &exact) ||
+      (exact & IBUTTON_EXACT_ENTRY) == 0)
+    return false;
+  return OpenParsed(p, s);
+}
+
+// The directory a path names, read as the last level of its chain (one
+// trailing separator allowed): "X.1" is the directory of that name, never
+// the file X with extension 1. Fills the chain above it and an entry of
+// the directory's name as written, with the directory mark. False when the
+// device cannot hold the chain or the path names the root.
+bool ParseDirectory(const char *path, IBUTTON_PARSE *p) {
+  InitParse(p);
+  char search[CADB_PATH_BUF];
+  unsigned exact = 0;
+  if (path == nullptr || !CADB_join_path(search, path, "*.*") ||
+      !IBUTTON_parse_path_exact(search, &p->port_number, &p->port_type, &p->dir, &p->entry, &exact) ||
+      (exact & IBUTTON_EXACT_CHAIN) == 0 || p->dir.count == 0)
+    return false;
+  --p->dir.count;
+  InitEntry(&p->entry);
+  memcpy(p->entry.name, p->dir.names[p->dir.count], IBUTTON_NAME_LEN);
+  BlankName(p->dir.names[p->dir.count]);
+  p->entry.ext = IBUTTON_EXT_DIR;
   return true;
 }
 
@@ -814,7 +839,7 @@ int IBUTTON_delete_file(const char *path) {
 int IBUTTON_rmdir(const char *path) {
   IBUTTON_PARSE p;
   Session s;
-  if (!OpenAt(path, &p, &s)) return 0;
+  if (!ParseDirectory(path, &p) || !OpenParsed(&p, &s)) return 0;
   int16_t r = TM(TMDirectoryMR, s.handle(), s.state(), 1, &p.entry);
   return (r == 1 || r == kNoSuchFile) ? 1 : 0;
 }

@@ -139,6 +139,9 @@ int IBUTTON_file_exists(const char *path);
 // directory, -1 when it could not tell.
 int IBUTTON_file_presence(const char *path);
 int IBUTTON_delete_file(const char *path);
+// Removes the directory the path's last name names as written ("X.1" is
+// the directory X.1, never the file X with extension 1); 1 when it is gone
+// afterwards, 0 for the root or a chain the device cannot hold.
 int IBUTTON_rmdir(const char *path);
 // find_first: > 0 with the first entry, 0 for an empty directory or a
 // search that could not start on the device, -1 (with the reason queued)

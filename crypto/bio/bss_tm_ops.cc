@@ -54,6 +54,42 @@ bool ListedName(const IBUTTON_ENTRY &entry, char out[16], char shown[40]) {
 
 bool EqualsNoCase(const char *a, const char *b) { return strlen(a) == strlen(b) && PrefixEqualsNoCase(a, b); }
 
+// True when the directory the path's last name names as written is there
+// (one trailing separator dropped): an entry with the directory mark whose
+// name is that text in any letter case, "." and ".." excepted. "X.1" is
+// the directory X.1 here, never the file X with extension 1.
+bool DirectoryThere(const char *path) {
+  char copy[CADB_PATH_BUF];
+  if (!CADB_separator_copy(path, copy) || !IBUTTON_bound()) return false;
+  size_t n = strlen(copy);
+  if (n > 0 && copy[n - 1] == '\\') copy[n - 1] = '\0';
+  const char *last = strrchr(copy, '\\');
+  if (last == nullptr) return false;
+  const char *component = last + 1;
+  IBUTTON_FINDER finder;
+  memset(&finder, 0, sizeof(finder));
+  bool match = false;
+  // The search runs to its end; the session is closed in every case.
+  for (int r = IBUTTON_find_first(copy, &finder); r > 0; r = IBUTTON_find_next(&finder)) {
+    char name[5];
+    if (EntryName(finder.parse.entry, name) && finder.parse.entry.ext == IBUTTON_EXT_DIR &&
+        strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && EqualsNoCase(name, component)) {
+      match = true;
+    }
+  }
+  IBUTTON_find_close(&finder);
+  return match;
+}
+
+// True when the path's last name has a '.' of its own: it then reads as a
+// file (NAME.EXT) and as a directory of the whole text, two entries.
+bool NameHasDot(const char *path) {
+  const char *name = path;
+  for (const char *p = path; *p != '\0'; ++p)
+    if (*p == '\\' || *p == '/' || *p == ':') name = p + 1;
+  return strchr(name, '.') != nullptr;
+}
+
 BIO *TmOpenBio(const CADB_BACKEND *, const char *path, long flags, const CADB_BIO_ARGS *args) {
   if ((flags & BIO_MODE_READ) == 0 && !IBUTTON_check_new_name(path)) return nullptr;
   return CADB_open_stream(BIO_s_touch_memory(), IBUTTON_open, path, flags, args);
@@ -121,13 +157,25 @@ int TmRemove(const CADB_BACKEND *, BIO *zeroed, const char *) {
 
 int TmMkdir(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *args) {
   TokenLock lock(IBUTTON_family());
+  // "X.1" names the file X with extension 1 as well; such a file is no
+  // directory X.1 and is not in the way of one.
+  bool as_dir = false;
+  if (NameHasDot(path) && Holdable(path, &as_dir) && as_dir && IBUTTON_bound() && IBUTTON_file_exists(path))
+    return DirectoryThere(path) ? 1 : CADB_token_mkdir_marker(path, args, "000");
   return CADB_token_mkdir(be, path, args, "000");
 }
 
 int TmRmdir(const CADB_BACKEND *, const char *path, const CADB_BIO_ARGS *) {
   TokenLock lock(IBUTTON_family());
-  if (!IBUTTON_check_name(path, 0)) return 0;
-  if ((IBUTTON_file_mode(path) & CADB_MODE_DIR) == 0) return 0;
+  // The directory of the last name as written, also where a file X with
+  // extension 1 answers to "X.1".
+  bool as_dir = false;
+  if (!Holdable(path, &as_dir)) return 0;
+  if (!as_dir) {
+    IBUTTON_refuse_name();
+    return 0;
+  }
+  if (!DirectoryThere(path)) return 0;
   return IBUTTON_rmdir(path) != 0 ? 1 : 0;
 }
 
@@ -181,7 +229,11 @@ int TmByDir(const CADB_BACKEND *, const char *path, const CADB_WALK *walk) {
   TokenLock lock(IBUTTON_family());
   char copy[CADB_PATH_BUF];
   if (!CADB_separator_copy(path, copy)) return 0;
-  if (IBUTTON_file_exists(copy)) return CADB_walk_report(walk, copy);
+  // A path that ends in a separator names a directory ("X.1\" the
+  // directory X.1, where "X.1" reads as the file X with extension 1).
+  size_t n = strlen(copy);
+  bool dir_form = n > 0 && copy[n - 1] == '\\';
+  if (!dir_form && IBUTTON_file_exists(copy)) return CADB_walk_report(walk, copy);
 
   char search[CADB_PATH_BUF];
   if (!CADB_join_path(search, copy, "*.*")) return 0;
@@ -274,21 +326,7 @@ int IBUTTON_file_mode(const char *path) {
   const char *last = strrchr(copy, '\\');
   if (last == nullptr) return 0;
   if (last[1] == '\0') return CADB_MODE_DIR;
-  const char *component = last + 1;
-
-  IBUTTON_FINDER finder;
-  memset(&finder, 0, sizeof(finder));
-  bool match = false;
-  // The search runs to its end; the session is closed in every case.
-  for (int r = IBUTTON_find_first(copy, &finder); r > 0; r = IBUTTON_find_next(&finder)) {
-    char name[5];
-    if (EntryName(finder.parse.entry, name) && finder.parse.entry.ext == IBUTTON_EXT_DIR &&
-        strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && EqualsNoCase(name, component)) {
-      match = true;
-    }
-  }
-  IBUTTON_find_close(&finder);
-  if (match) return CADB_MODE_DIR;
+  if (DirectoryThere(copy)) return CADB_MODE_DIR;
   // A file whose replace was cut short stands in its directory's shadow.
   unsigned verdict = 0;
   IBUTTON_parse_path_exact(copy, nullptr, nullptr, nullptr, nullptr, &verdict);

@@ -369,6 +369,9 @@ int CADB_stream_read(const CADB_BACKEND *be, const char *path, void *buf, int le
 // directory, then erases it. 1 when the directory exists afterwards (and
 // also when it was there already); 0 when a file is in the way.
 int CADB_token_mkdir(const CADB_BACKEND *be, const char *path, const CADB_BIO_ARGS *args, const char *marker_ext);
+// Only the marker steps, for a back-end that has made sure no directory of
+// that name is there yet.
+int CADB_token_mkdir_marker(const char *path, const CADB_BIO_ARGS *args, const char *marker_ext);
 // Before a token directory is removed: writes and erases the marker (so
 // that the back-end reaches, and logs in to, the directory; a file of the
 // marker's name that is there already is left alone), then empties the

@@ -354,6 +354,10 @@ int CADB_token_mkdir(const CADB_BACKEND *be, const char *path, const CADB_BIO_AR
   unsigned refusals = CADB_login_refusals();
   if (be->access(be, path, 0)) return (be->file_mode(be, path) & CADB_MODE_DIR) != 0 ? 1 : 0;
   if (CADB_login_refusals() != refusals) return 0;  // the PIN was refused: no second try
+  return CADB_token_mkdir_marker(path, args, marker_ext);
+}
+
+int CADB_token_mkdir_marker(const char *path, const CADB_BIO_ARGS *args, const char *marker_ext) {
   char marker[CADB_PATH_BUF];
   MarkerPath(marker, path, marker_ext);
   static const char kZero = 0;

@@ -194,6 +194,8 @@ const char *P11_rv_name(unsigned long rv);
 // initialised already is used as it is, and not finalised by us). A
 // module that needs initialisation arguments gets the text of
 // NORDAIO_PKCS11_INIT_ARGS as pReserved (as p11-kit's x-init-reserved).
+// Either setting longer than 1023 bytes loads no module (reasons
+// P11_R_BAD_INIT_ARGS and P11_R_MODULE_LOAD): it is never dropped.
 // Lock 36 ("PKCS11") is held around loading and unloading; the layer's own
 // recursive lock serialises every operation on the module's tokens (a
 // password callback or a listing's caller may call in again on the same

@@ -38,9 +38,18 @@ char g_init_reserved[1024];
 
 // The load itself; returns 0 or a reason (pushes C_ failures itself).
 int Load() {
+  // The settings first: one that cannot be honoured loads nothing (a module
+  // started without the arguments it was given fails anyway, for a
+  // misleading cause; another module than the one named is never loaded).
+  memset(g_init_reserved, 0, sizeof(g_init_reserved));
+  plat::Setting init_args =
+      plat::ReadUserSetting("NORDAIO_PKCS11_INIT_ARGS", g_init_reserved, sizeof(g_init_reserved));
+  if (init_args == plat::Setting::kTooLong) return P11_R_BAD_INIT_ARGS;
   char path[1024];
+  plat::Setting named = plat::ReadUserSetting("NORDAIO_PKCS11_MODULE", path, sizeof(path));
+  if (named == plat::Setting::kTooLong) return P11_R_MODULE_LOAD;
   plat::Module *m = nullptr;
-  if (plat::ReadUserSetting("NORDAIO_PKCS11_MODULE", path, sizeof(path))) {
+  if (named == plat::Setting::kSet) {
     m = plat::LoadModuleFile(path);
     if (m == nullptr) {
       // Either not absolute or not loadable; an absolute path that fails
@@ -87,10 +96,7 @@ int Load() {
   memset(&init, 0, sizeof(init));
   init.flags = CKF_OS_LOCKING_OK;
   // Some modules take their configuration here (NSS's softoken, say).
-  memset(g_init_reserved, 0, sizeof(g_init_reserved));
-  if (plat::ReadUserSetting("NORDAIO_PKCS11_INIT_ARGS", g_init_reserved, sizeof(g_init_reserved)) &&
-      g_init_reserved[0] != '\0')
-    init.pReserved = g_init_reserved;
+  if (init_args == plat::Setting::kSet) init.pReserved = g_init_reserved;
   rv = list->C_Initialize(&init);
   if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
     P11_PUSH_RV(P11_F_C_INITIALIZE, rv);

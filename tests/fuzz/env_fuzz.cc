@@ -21,7 +21,8 @@
 //   digits, 1 to 65535, and 65001 otherwise; conversions with code page 0
 //   give what the explicit code page gives;
 // - a user setting is read exactly when it is set, not empty and fits the
-//   buffer (heap blocks of exactly that size), and then read whole;
+//   buffer (heap blocks of exactly that size), and then read whole; one
+//   that is set but does not fit is told apart as too long;
 // - the default port is taken exactly when both values read as decimal
 //   numbers (leading blanks, a sign, digits up to the first other
 //   character) from 0 to 15.
@@ -171,10 +172,15 @@ void CheckUserSetting(const std::string *v) {
   for (size_t cap : {size_t{1024}, len, len + 1, len + 2}) {
     if (cap == 0) continue;
     std::vector<char> block(cap, 'x');  // exact size: ASan reports a byte past it
-    bool got = plat::ReadUserSetting(name, block.data(), cap);
-    bool want = v != nullptr && !v->empty() && len < cap;
-    if (got != want) Fault("user setting read although it should not be, or the reverse", v != nullptr ? *v : "");
-    if (got && std::string(block.data()) != *v) Fault("user setting read otherwise than set", *v);
+    plat::Setting got = plat::ReadUserSetting(name, block.data(), cap);
+    plat::Setting want = v == nullptr || v->empty() ? plat::Setting::kUnset
+                         : len < cap                ? plat::Setting::kSet
+                                                    : plat::Setting::kTooLong;
+    if (got != want) Fault("user setting read otherwise than unset, set or too long", v != nullptr ? *v : "");
+    if (got == plat::Setting::kSet && std::string(block.data()) != *v)
+      Fault("user setting read otherwise than set", *v);
+    if (got != plat::Setting::kSet && block[0] != '\0')
+      Fault("a user setting not read left text behind", v != nullptr ? *v : "");
   }
 }
 

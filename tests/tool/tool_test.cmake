@@ -367,6 +367,42 @@ cases(
   "ibutton-dot-mkdir|1|mkdir,iButton:/TR/..||'\\.' and '\\.\\.' are not created as names"
   "ibutton-dot-put|1|put,iButton:/TR/3000/..,src.bin||'\\.' and '\\.\\.' are not created as names")
 
+# iButton names with a '.' of their own: a directory X.1 beside the file X
+# with extension 1 (X.001; the path X.1 reads as that file), a file x.12
+# with extension 0 (listed x.12.000). A tree of them goes there and back
+# whole; the directory is shown as X.1/, the path that names only it.
+file(REMOVE_RECURSE "${WORK}/dots" "${WORK}/dots-back")
+file(WRITE "${WORK}/dots/X.001" "X, extension 1")
+file(WRITE "${WORK}/dots/X.1/f001" "in X.1")
+file(WRITE "${WORK}/dots/X.1/Y.2/g001" "in X.1/Y.2")
+file(WRITE "${WORK}/dots/x.12.000" "x.12, extension 0")
+file(MAKE_DIRECTORY "${WORK}/dots/E.2")
+run(dots-to-ibutton 0 ARGS cp -r dots iButton:/DT)
+run(dots-ls 0 ARGS ls -r -d iButton:/DT)
+set(want "iButton:/DT/E.2/\niButton:/DT/X.001\niButton:/DT/X.1/\niButton:/DT/X.1/Y.2/\n")
+string(APPEND want "iButton:/DT/X.1/Y.2/g001\niButton:/DT/X.1/f001\niButton:/DT/x.12.000\n")
+if(NOT OUT STREQUAL want)
+  message(SEND_ERROR "dots-ls: listed\n${OUT}expected\n${want}")
+endif()
+run(dots-back 0 ARGS cp -r iButton:/DT dots-back)
+file(GLOB_RECURSE dots_files RELATIVE "${WORK}/dots" "${WORK}/dots/*")
+file(GLOB_RECURSE back_files RELATIVE "${WORK}/dots-back" "${WORK}/dots-back/*")
+list(SORT dots_files)
+list(SORT back_files)
+if(NOT back_files STREQUAL dots_files OR NOT IS_DIRECTORY "${WORK}/dots-back/E.2")
+  message(SEND_ERROR "dots-back: files ${back_files}, expected ${dots_files} and the empty directory E.2")
+endif()
+foreach(f IN LISTS dots_files)
+  same_bytes(dots-back-${f} "${WORK}/dots/${f}" "${WORK}/dots-back/${f}")
+endforeach()
+cases(
+  "dots-stat-listed|0|stat,iButton:/DT/X.1.127|^path: iButton:/DT/X.1/\ntype: directory\n$|"
+  "dots-stat-file|0|stat,iButton:/DT/X.1|^path: iButton:/DT/X.1\ntype: file\n|"
+  "dots-mkdir|0|mkdir,iButton:/RM/X.1|"
+  "dots-mkdir-other|0|mkdir,iButton:/RM/X|"
+  "dots-rmdir|0|rmdir,iButton:/RM/X.1|"
+  "dots-rmdir-left|0|ls,-d,iButton:/RM|^iButton:/RM/X\n$|")
+
 # ---- Every failure names its cause -------------------------------------------------------------
 # situation | exit | arguments | the error line
 file(MAKE_DIRECTORY "${WORK}/nosim")
@@ -586,13 +622,13 @@ function(tries_say name pin most regex)
   endif()
 endfunction()
 # The tries the token has left (it reports them with its refusal).
-tries_say(tries-left 99999999 1 "cannot read 'ruToken 1:/7a00/a001': wrong PIN \\(14 tries left\\)\n$"
+tries_say(tries-left 99999999 1 "cannot read 'ruToken 1:/7a00/a001': wrong PIN \\(14 tries left\\)\r?\n$"
   cat "ruToken 1:/7a00/a001")
 # A token whose PIN ran out of tries: "PIN locked", whatever PIN is given.
-tries_say(pin-locked 12345678 1 "cannot read 'ruToken 2:/7a00/a001': PIN locked\n$" cat "ruToken 2:/7a00/a001")
+tries_say(pin-locked 12345678 1 "cannot read 'ruToken 2:/7a00/a001': PIN locked\r?\n$" cat "ruToken 2:/7a00/a001")
 # The PIN of NORDAIO_PIN goes to the first token that asks; the second
 # one would be asked at the terminal, and without one the command stops.
-tries_say(two-tokens 12345678 1 "several tokens need a PIN; name the token\n$"
+tries_say(two-tokens 12345678 1 "several tokens need a PIN; name the token\r?\n$"
   cp "ruToken 0:/7a00/a001" "ruToken 1:/7a00/b001")
 set(ENV{NORDAIO_SIM_HOME} "${WORK}/sim")
 
