@@ -16,6 +16,7 @@
 #include "crypto/nordaio/norda.h"
 #include "crypto/nordaio/pse.h"
 #include "crypto/nordaio/pse_record.h"
+#include "crypto/nordaio/pse_txn.h"
 #include "include/nordaio.h"
 #include "sim/etapi/etapi_sim.h"
 #include "sim/ibfs32/ibfs32_sim.h"
@@ -378,6 +379,42 @@ TEST(PseRecordNames, WritesToTheReservedNamesAreRefusedInEveryClass) {
   ib.IBSIM_reset();
   ru.reset();
   et.reset();
+}
+
+// The record stands beside the master key, in its directory on its device,
+// whatever form the master key's path has: a PKCS#11 URI (the form a store
+// directory given as a URI hands its files) keeps the token it selects.
+TEST(PseRecordNames, TheRecordStandsBesideTheMasterKey) {
+  char uri_mkey[CADB_PATH_BUF];
+  ASSERT_NE(nullptr, PSE_make_path(uri_mkey, "pkcs11:token=t;object=%2Fpse", PSE_FILE_MKEY));
+  struct Case {
+    const char *mkey, *record;
+  } cases[] = {
+      {"c:\\pse\\mk.db3", "c:\\pse\\~ndpse.rec"},
+      {"iButton:\\KEYS\\MK  .001", "iButton:\\KEYS\\NDTX.126"},
+      {"ruToken:\\1a2b\\a001", "ruToken:\\1a2b\\fffd"},
+      {"PKCS11 t:\\pse\\mk.db3", "PKCS11 t:\\pse\\~ndpse.rec"},
+      {uri_mkey, "pkcs11:token=t;object=%2Fpse%2F~ndpse.rec"},
+      {"pkcs11:object=mk.db3;token=t", "pkcs11:token=t;object=%2F~ndpse.rec"},
+      {"pkcs11:object=/pse/mk.db3;serial=7", "pkcs11:serial=7;object=%2Fpse%2F~ndpse.rec"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.mkey);
+    char out[CADB_PATH_BUF];
+    ASSERT_TRUE(nordaio::pse::RecordPath(c.mkey, out));
+    EXPECT_STREQ(c.record, out);
+  }
+  char out[CADB_PATH_BUF];
+  EXPECT_FALSE(nordaio::pse::RecordPath("pkcs11:token=t", out)) << "the token's root is no file";
+
+  // Two texts of one PKCS#11 file are the same path; letter case in an
+  // object label or a token field makes another.
+  EXPECT_TRUE(nordaio::pse::SamePath("pkcs11:token=t;object=%2Fa%2Fb", "pkcs11:object=/a/b;token=t"));
+  EXPECT_TRUE(nordaio::pse::SamePath("PKCS11 t:\\a\\b", "pkcs11 t:/a/b"));
+  EXPECT_FALSE(nordaio::pse::SamePath("PKCS11 t:\\a\\b", "PKCS11 t:\\a\\B"));
+  EXPECT_FALSE(nordaio::pse::SamePath("PKCS11 t:\\a\\b", "PKCS11 T:\\a\\b"));
+  EXPECT_FALSE(nordaio::pse::SamePath("pkcs11:token=t;object=%2Fa", "pkcs11:serial=t;object=%2Fa"));
+  EXPECT_TRUE(nordaio::pse::SamePath("ruToken:\\1A2B\\a001", "rutoken:/1a2b/A001"));
 }
 
 // ---- One PIN try per call ---------------------------------------------------------------
