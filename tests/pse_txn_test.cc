@@ -7,6 +7,8 @@
 #include <string.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -338,6 +340,181 @@ TEST_F(PseTxnTest, AThreeFileWriteLeavesTheOldRandomState) {
   EXPECT_FALSE(FileExists(Record()));
   ASSERT_EQ(1, PSE_CTX_read(Context(dir_)));
   EXPECT_TRUE(RandOf(new_, ReadWholeFile(File(3))));
+}
+
+// ---- No room for the record on a token ------------------------------------------------
+
+// A token class seen past the library: its simulator's controls.
+struct TokenSide {
+  const char *name;
+  const char *dir;  // the store directory
+  std::function<bool(uint32_t capacity)> setup;  // a fresh token of that capacity with the directory
+  std::function<void(const Bytes parts[4])> put;
+  std::function<Bytes(int kind)> get;  // "<none>" when absent
+  std::function<int()> leftovers;      // the record and the shadow
+  std::function<void(const std::string &fn, int nth)> fault;
+  std::function<void()> clear;  // faults and trace
+  std::function<std::vector<std::string>()> calls;
+  std::function<bool(const std::string &fn)> ignored;  // closes: their results are not looked at
+};
+
+std::vector<std::string> TraceCalls(const std::string &t) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < t.size()) {
+    size_t end = t.find('\n', pos);
+    if (end == std::string::npos) end = t.size();
+    std::string line = t.substr(pos, end - pos);
+    out.push_back(line.substr(0, line.find(' ')));
+    pos = end + 1;
+  }
+  return out;
+}
+
+const char *const kTokenIds[4] = {"a001", "b001", "c001", "d001"};
+
+TokenSide Etr2Side(Etr2SimApi *et) {
+  static const char kReader[] = "AKS ifdh 0";
+  static const std::string kDir = "3f00e0071a2b";
+  TokenSide t;
+  t.name = "eToken R2";
+  t.dir = "eTR2:\\1a2b";
+  t.setup = [et](uint32_t capacity) {
+    et->reset();
+    return et->add_reader(kReader) == 1 && et->insert_token(kReader, ETR2SIM_TOKEN_R2, "R2", nullptr) == 1 &&
+           et->set_capacity(kReader, capacity) == 1 && et->make_dir(kReader, kDir.c_str()) == 1;
+  };
+  t.put = [et](const Bytes parts[4]) {
+    for (int k = 0; k < 4; ++k)
+      et->put_file(kReader, (kDir + kTokenIds[k]).c_str(), parts[k].data(), static_cast<int>(parts[k].size()));
+  };
+  t.get = [et](int kind) {
+    std::string chain = kDir + kTokenIds[kind];
+    int n = et->get_file(kReader, chain.c_str(), nullptr, 0);
+    if (n < 0) return Bytes("<none>");
+    Bytes b(static_cast<size_t>(n), '\0');
+    if (n > 0) et->get_file(kReader, chain.c_str(), &b[0], n);
+    return b;
+  };
+  t.leftovers = [et] {
+    return (et->node_kind(kReader, (kDir + "fffd").c_str()) != ETR2SIM_ABSENT ? 1 : 0) +
+           (et->node_kind(kReader, (kDir + "fffe").c_str()) != ETR2SIM_ABSENT ? 1 : 0);
+  };
+  t.fault = [et](const std::string &fn, int nth) { et->fail_call(fn.c_str(), nth, 0); };
+  t.clear = [et] {
+    et->clear_faults();
+    et->clear_trace();
+  };
+  t.calls = [et] {
+    std::string s(static_cast<size_t>(et->trace(nullptr, 0)) + 1, '\0');
+    s.resize(static_cast<size_t>(et->trace(&s[0], static_cast<int>(s.size()))));
+    return TraceCalls(s);
+  };
+  t.ignored = [](const std::string &fn) { return fn == "ETOKEN_close"; };
+  return t;
+}
+
+TokenSide RutokenSide(SdkSim *ru) {
+  static const char kSerial[] = "0a1b2c3d";
+  TokenSide t;
+  t.name = "ruToken";
+  t.dir = "ruToken:\\1a2b";
+  t.setup = [ru](uint32_t capacity) {
+    ru->reset();
+    return ru->add_reader("Aktiv Co. ruToken 0") == 1 &&
+           ru->insert_token("Aktiv Co. ruToken 0", kSerial, "pse", "1234", 0) == 1 &&
+           ru->set_capacity(kSerial, capacity) == 1 && ru->mkdir(kSerial, "1a2b") == 1;
+  };
+  t.put = [ru](const Bytes parts[4]) {
+    for (int k = 0; k < 4; ++k)
+      ru->put(kSerial, (std::string("1a2b/") + kTokenIds[k]).c_str(), parts[k].data(),
+              static_cast<int>(parts[k].size()), 0);
+  };
+  t.get = [ru](int kind) { return ru->Get(kSerial, (std::string("1a2b/") + kTokenIds[kind]).c_str()); };
+  t.leftovers = [ru] {
+    uint32_t attr = 0;
+    return (ru->node(kSerial, "1a2b/fffd", &attr) != SDKSIM_ABSENT ? 1 : 0) +
+           (ru->node(kSerial, "1a2b/fffe", &attr) != SDKSIM_ABSENT ? 1 : 0);
+  };
+  t.fault = [ru](const std::string &fn, int nth) { ru->fault(fn.c_str(), nth, SDKSIM_E_INVALID_ARG); };
+  t.clear = [ru] {
+    ru->clear_faults();
+    ru->clear_trace();
+  };
+  t.calls = [ru] { return ru->Calls(); };
+  t.ignored = [](const std::string &fn) {
+    return fn.find("Close") != std::string::npos || fn.find("Unbind") != std::string::npos;
+  };
+  return t;
+}
+
+// A token with room for the store's files (and a shadow of the largest)
+// but not for the record: the write goes the in-memory way, and with a
+// fault at any one vendor call it leaves the whole new store when it
+// answers 1 and the whole old one when it answers 0, with no record or
+// shadow behind.
+TEST_F(PseTxnTest, NoRoomForTheRecordOnATokenWritesInMemory) {
+  PutFiles(old_);
+  ASSERT_EQ(1, PSE_CTX_read(Context(dir_)));  // a running generator: four files a write
+  Etr2SimApi et;
+  ASSERT_TRUE(et.Bind(SimModule("etapi.dll"), SimSymbol));
+  SdkSim ru("rtapilt.dll", "RTSIM_");
+  ASSERT_TRUE(ru.ok());
+  size_t store = 0;
+  for (const Bytes &part : old_.part) store += part.size();
+  // Room for a shadow of the largest file, not for the record (its paths,
+  // the whole store and some 100 bytes of its own).
+  const uint32_t capacity = static_cast<uint32_t>(store + 200);
+
+  for (const TokenSide &t : {Etr2Side(&et), RutokenSide(&ru)}) {
+    SCOPED_TRACE(t.name);
+    auto verdict = [&]() -> std::string {
+      Bytes now[4];
+      for (int k = 0; k < 4; ++k) now[k] = t.get(k);
+      for (const Store *s : {&old_, &new_}) {
+        if (now[0] != s->part[0]) continue;
+        if (now[1] != s->part[1] || now[2] != s->part[2]) return "a mixed store";
+        if (s == &old_ ? now[3] != old_.part[3] : !RandOf(new_, now[3])) return "a random state of another generation";
+        return s == &old_ ? "old" : "new";
+      }
+      return "a master key of neither generation";
+    };
+    auto prepare = [&] {
+      ASSERT_TRUE(t.setup(capacity));
+      t.put(old_.part);
+      t.clear();
+      ERR_clear_queue();
+    };
+    prepare();
+    const unsigned rooms = CADB_no_room_count();
+    ASSERT_EQ(1, PSE_CTX_write(Context(t.dir, &new_)));
+    EXPECT_NE(rooms, CADB_no_room_count()) << "the record found room";
+    EXPECT_EQ("new", verdict());
+    EXPECT_EQ(0, t.leftovers());
+
+    std::map<std::string, int> seen;
+    int olds = 0, news = 0;
+    for (const std::string &fn : t.calls()) {
+      int nth = ++seen[fn];
+      if (t.ignored(fn)) continue;
+      SCOPED_TRACE(fn + " #" + std::to_string(nth) + " fails");
+      prepare();
+      t.fault(fn, nth);
+      int r = PSE_CTX_write(Context(t.dir, &new_));
+      t.clear();
+      std::string v = verdict();
+      EXPECT_EQ(r == 1 ? "new" : "old", v);
+      EXPECT_EQ(0, t.leftovers());
+      (r == 1 ? news : olds) += 1;
+      ERR_clear_queue();
+    }
+    EXPECT_GT(olds, 3);
+    EXPECT_GT(news, 0);
+    printf("%s without room for the record, a fault at each vendor call: %d old, %d new\n", t.name, olds, news);
+    t.setup(capacity);
+  }
+  et.reset();
+  ru.reset();
 }
 
 // ---- Reserved names on the tokens -------------------------------------------------------
