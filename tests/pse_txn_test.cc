@@ -644,4 +644,58 @@ TEST_F(PseTxnTest, ARefusedPinIsTriedOncePerTransfer) {
   ERR_clear_queue();
 }
 
+// eToken R2: the vendor library logs in by itself, at the first change a
+// context asks of a token with a PIN, with the PIN of the stream arguments;
+// a key-store transfer gives none. The refusal it reports ends the
+// transfer: one change is asked of the token (the one refused), no
+// further context tries again, nothing on the token changes, and the call
+// ends with last error 28. A write refused at its record or at finishing
+// the record a dead writer left, and a read refused at finishing that
+// record or at saving the random state of the generator it started.
+TEST_F(PseTxnTest, ETokenR2RefusesOneLoginPerTransfer) {
+  static const char kReader[] = "AKS ifdh 0";
+  static const std::string kDir = "3f00e0071a2b";
+  Etr2SimApi et;
+  ASSERT_TRUE(et.Bind(SimModule("etapi.dll"), SimSymbol));
+  const Bytes record = Encode(SampleRecord(new_.part, "eTR2:\\1a2b", 4));
+  ASSERT_FALSE(record.empty());
+  auto file = [&](const std::string &chain) {
+    int n = et.get_file(kReader, chain.c_str(), nullptr, 0);
+    if (n < 0) return Bytes("<none>");
+    Bytes b(static_cast<size_t>(n), '\0');
+    if (n > 0) et.get_file(kReader, chain.c_str(), &b[0], n);
+    return b;
+  };
+  auto changes = [&] {
+    return et.call_count("ETOKEN_create_file") + et.call_count("ETOKEN_write") + et.call_count("ETOKEN_delete") +
+           et.call_count("ETOKEN_create_directory") + et.call_count("ETOKEN_login");
+  };
+  for (bool with_record : {false, true}) {
+    for (bool write : {true, false}) {
+      SCOPED_TRACE(std::string(write ? "write" : "read") + (with_record ? ", a record left" : ""));
+      et.reset();
+      ASSERT_EQ(1, et.add_reader(kReader));
+      ASSERT_EQ(1, et.insert_token(kReader, ETR2SIM_TOKEN_R2, "R2", "1234"));
+      for (int k = 0; k < 4; ++k)
+        ASSERT_EQ(1, et.put_file(kReader, (kDir + kTokenIds[k]).c_str(), old_.part[k].data(),
+                                 static_cast<int>(old_.part[k].size())));
+      if (with_record)
+        ASSERT_EQ(1, et.put_file(kReader, (kDir + "fffd").c_str(), record.data(), static_cast<int>(record.size())));
+      ERR_clear_queue();
+      ERR_set_last_error(0);
+      ASSERT_EQ(0, inited_()) << "the read starts the generator, so it saves a random state";
+      EXPECT_EQ(0, write ? PSE_CTX_write(Context("eTR2:\\1a2b", &new_)) : PSE_CTX_read(Context("eTR2:\\1a2b")));
+      EXPECT_EQ(1, changes());
+      EXPECT_EQ(LAST_ERROR_LOGIN, ERR_get_last_error());
+      for (int k = 0; k < 4; ++k) EXPECT_EQ(old_.part[k], file(kDir + kTokenIds[k])) << "file " << k;
+      EXPECT_EQ(with_record ? record : Bytes("<none>"), file(kDir + "fffd"));
+      EXPECT_EQ(ETR2SIM_ABSENT, et.node_kind(kReader, (kDir + "fffe").c_str()));
+      EXPECT_EQ(0, et.open_sessions());
+      EXPECT_EQ(0, inited_()) << "a failed read leaves the generator as it found it";
+    }
+  }
+  et.reset();
+  ERR_clear_queue();
+}
+
 }  // namespace
