@@ -676,11 +676,13 @@ TEST_F(PseTxnTest, ETokenR2RefusesOneLoginPerTransfer) {
       et.reset();
       ASSERT_EQ(1, et.add_reader(kReader));
       ASSERT_EQ(1, et.insert_token(kReader, ETR2SIM_TOKEN_R2, "R2", "1234"));
-      for (int k = 0; k < 4; ++k)
+      for (int k = 0; k < 4; ++k) {
         ASSERT_EQ(1, et.put_file(kReader, (kDir + kTokenIds[k]).c_str(), old_.part[k].data(),
                                  static_cast<int>(old_.part[k].size())));
-      if (with_record)
+      }
+      if (with_record) {
         ASSERT_EQ(1, et.put_file(kReader, (kDir + "fffd").c_str(), record.data(), static_cast<int>(record.size())));
+      }
       ERR_clear_queue();
       ERR_set_last_error(0);
       ASSERT_EQ(0, inited_()) << "the read starts the generator, so it saves a random state";
