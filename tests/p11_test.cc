@@ -157,6 +157,42 @@ TEST(P11Path, JoinedPathsRoundTrip) {
   EXPECT_FALSE(P11_join_path(out, sizeof(out), ("PKCS11:\\" + std::string(250, 'd')).c_str(), "toolong"));
 }
 
+// A name beside a file, on the same token: a URI's directory is in its
+// object attribute alone (escaped separators, any position), and the token
+// it selects stays selected.
+TEST(P11Path, SiblingPathsStayOnTheTokenAndInTheDirectory) {
+  struct SiblingCase {
+    const char *path, *sibling, *object;
+  } cases[] = {
+      {"PKCS11:\\d\\mk.db3", "PKCS11:\\d\\n", "/d/n"},
+      {"PKCS11 a:b:/d/f/", "PKCS11 a:b:/d/n", "/d/n"},
+      {"PKCS11 x/y:\\f", "PKCS11 x/y:\\n", "/n"},
+      {"pkcs11:token=t;object=%2Fd%2Fmk.db3", "pkcs11:token=t;object=%2Fd%2Fn", "/d/n"},
+      {"pkcs11:object=/d/mk.db3;token=t", "pkcs11:token=t;object=%2Fd%2Fn", "/d/n"},
+      {"pkcs11:serial=42;object=mk.db3?", "pkcs11:serial=42;object=%2Fn?", "/n"},
+  };
+  for (const SiblingCase &c : cases) {
+    SCOPED_TRACE(c.path);
+    char out[P11_PATH_BUF];
+    ASSERT_TRUE(P11_sibling_path(out, sizeof(out), c.path, "n"));
+    EXPECT_STREQ(out, c.sibling);
+    P11_PATH was, now;
+    ASSERT_EQ(P11_parse_path(c.path, &was), 0);
+    ASSERT_EQ(P11_parse_path(out, &now), 0);
+    EXPECT_STREQ(now.object, c.object);
+    EXPECT_EQ(was.form, now.form);
+    EXPECT_STREQ(was.label, now.label);
+    EXPECT_STREQ(was.serial, now.serial);
+  }
+  char out[P11_PATH_BUF];
+  EXPECT_FALSE(P11_sibling_path(out, sizeof(out), "pkcs11:token=t", "n")) << "the root has no directory";
+  EXPECT_FALSE(P11_sibling_path(out, sizeof(out), "PKCS11 t:\\", "n"));
+  EXPECT_FALSE(P11_sibling_path(out, sizeof(out), "PKCS11:\\d\\f", "a/b"));
+  EXPECT_FALSE(P11_sibling_path(out, sizeof(out), "PKCS11:\\d\\f", ".."));
+  EXPECT_FALSE(P11_sibling_path(out, sizeof(out), "c:\\d\\f", "n"));
+  EXPECT_FALSE(P11_sibling_path(out, 16, "pkcs11:token=t;object=%2Fd%2Ff", "n")) << "no room";
+}
+
 // Labels other programs wrote: only well-formed paths are files.
 TEST(P11Path, LabelsFromTheToken) {
   struct LabelCase {

@@ -14,6 +14,9 @@
 // (3) Faults the writer lives through on disk: a failed existence query
 //     followed by a failed later file operation, and every file operation
 //     failing from the k-th on.
+// (4) PKCS#11 (SoftHSM2 behind the counting module p11wrap): a child ends
+//     at its k-th PKCS#11 call (P11WRAP_DIE_AT), over a store whose
+//     directory is a label path and one whose directory is a URI.
 //
 // The simulators keep their devices in files (NORDAIO_SIM_HOME), so a
 // child's changes reach this process. POSIX only: fork and kill.
@@ -22,7 +25,9 @@
 #include <string.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -31,6 +36,8 @@
 #include "crypto/err/err.h"
 #include "crypto/nordaio/norda.h"
 #include "crypto/nordaio/pse.h"
+#include "crypto/p11/p11.h"
+#include "crypto/p11/p11_abi.h"
 #include "include/nordaio.h"
 #include "platform/file_ops.h"
 #include "sim/norda/norda_sim.h"
@@ -38,8 +45,10 @@
 #include "tests/support/faulty_files.h"
 #include "tests/support/scratch.h"
 #include "tests/support/sim_loader.h"
+#include "tests/support/softhsm.h"
 
 #if !defined(_WIN32)
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -454,6 +463,217 @@ TEST_F(PseFaultTest, EveryCallFailingFromTheKthOn) {
   EXPECT_GT(news, 0);
   printf("disk, every call failing from k on, for each of %ld calls: %d old, %d new afterwards\n", calls, olds, news);
 }
+
+// ---- PKCS#11: every crash point ------------------------------------------------------
+
+// The library reaches SoftHSM2 through p11wrap, which ends the process at
+// its k-th call. Every step that touches the token runs in a child process
+// of its own, and this process never loads the module: a PKCS#11 module
+// does not survive a fork, and each child starts it as a process of its
+// own would.
+const char kP11Token[] = "pse";
+const char kP11Pin[] = "24680";
+constexpr int kP11CrashExit = 9;  // p11wrap's exit status at its crash point
+
+int NORDAIO_CALL P11Pin(char *buf, int size, int, void *) {
+  int n = static_cast<int>(strlen(kP11Pin));
+  if (n > size) return -1;
+  memcpy(buf, kP11Pin, static_cast<size_t>(n));
+  return n;
+}
+
+// The labels of the data objects on the token, read past the library and
+// past the wrapper through SoftHSM2's own function list (in a child that
+// may have the module loaded already). "<failed>" when the token cannot be
+// read.
+std::vector<std::string> TokenLabels() {
+  std::vector<std::string> out;
+  void *h = dlopen(testsupport::kSoftHsmModule, RTLD_NOW | RTLD_LOCAL);
+  auto get = h != nullptr ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(h, "C_GetFunctionList")) : nullptr;
+  CK_FUNCTION_LIST *f = nullptr;
+  if (get == nullptr || get(&f) != CKR_OK) return {"<failed>"};
+  CK_RV rv = f->C_Initialize(nullptr);
+  if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) return {"<failed>"};
+  CK_SLOT_ID slots[8];
+  CK_ULONG count = 8;
+  CK_SESSION_HANDLE s = 0;
+  if (f->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK || count == 0 ||
+      f->C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK)
+    return {"<failed>"};
+  rv = f->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR *>(const_cast<char *>(kP11Pin)), strlen(kP11Pin));
+  CK_OBJECT_CLASS cls = CKO_DATA;
+  CK_ATTRIBUTE t = {CKA_CLASS, &cls, sizeof(cls)};
+  if ((rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) || f->C_FindObjectsInit(s, &t, 1) != CKR_OK)
+    return {"<failed>"};
+  CK_OBJECT_HANDLE found[32];
+  CK_ULONG got = 0;
+  if (f->C_FindObjects(s, found, 32, &got) != CKR_OK) got = 0;
+  f->C_FindObjectsFinal(s);
+  for (CK_ULONG i = 0; i < got; ++i) {
+    char label[300];
+    CK_ATTRIBUTE a = {CKA_LABEL, label, sizeof(label) - 1};
+    if (f->C_GetAttributeValue(s, found[i], &a, 1) != CKR_OK) a.ulValueLen = 0;
+    out.push_back(std::string(label, a.ulValueLen));
+  }
+  return out;
+}
+
+// Runs `fn` in a child process; its answer, or what ended the child
+// otherwise ("<exit N>" when it ended with status N before answering).
+std::string InChild(const std::function<std::string()> &fn, int *exit_status = nullptr) {
+  int fds[2];
+  if (pipe(fds) != 0) return "<no pipe>";
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string answer = fn();
+    const char *p = answer.data();
+    size_t left = answer.size();
+    while (left > 0) {
+      ssize_t n = write(fds[1], p, left);
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string answer;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof(buf))) > 0) answer.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return "<killed>";
+  if (exit_status != nullptr) *exit_status = WEXITSTATUS(status);
+  if (answer.empty() && WEXITSTATUS(status) != 0) return "<exit " + std::to_string(WEXITSTATUS(status)) + ">";
+  return answer;
+}
+
+std::string QueueText() {
+  char *text = ERR_queue_text();
+  std::string out = text != nullptr ? text : "";
+  NDLIB_mem_free(text);
+  return out;
+}
+
+class PseP11CrashTest : public ::testing::TestWithParam<const char *> {
+ protected:
+  void SetUp() override {
+    if (getenv("NORDAIO_CRASH_TESTS_OFF") != nullptr) GTEST_SKIP() << "native builds only";
+    ASSERT_TRUE(Sim().make_pse != nullptr);
+    std::string why;
+    hsm_.reset(testsupport::SoftHsm::WithTokens({kP11Token}, kP11Pin, &why));
+    if (hsm_ == nullptr) GTEST_SKIP() << why;
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    std::string wrap = self;
+    wrap = wrap.substr(0, wrap.rfind('/')) + "/libp11wrap.so";
+    ASSERT_TRUE(fs::exists(wrap)) << wrap;
+    P11_unload();
+    setenv("P11WRAP_MODULE", testsupport::kSoftHsmModule, 1);
+    setenv("NORDAIO_PKCS11_MODULE", wrap.c_str(), 1);
+    unsetenv("P11WRAP_DIE_AT");
+    CADB_set_token_passwd_callback(P11Pin);
+    t_.name = "PKCS#11";
+    t_.dir = GetParam();
+    // The files' labels: the object of each file's path.
+    for (int k = 0; k < 4; ++k) {
+      P11_PATH p;
+      ASSERT_EQ(0, P11_parse_path(FilePath(t_, k).c_str(), &p)) << FilePath(t_, k);
+      files_.push_back(p.object);
+    }
+    std::vector<std::string> files = files_;
+    t_.records = [] {
+      int n = 0;
+      for (const std::string &l : TokenLabels())
+        if (l.size() >= 11 && l.compare(l.size() - 11, 11, "/" CADB_RECORD_NAME) == 0) ++n;
+      return n;
+    };
+    t_.leftovers = [files] {
+      int n = 0;
+      for (const std::string &l : TokenLabels())
+        if (std::find(files.begin(), files.end(), l) == files.end()) ++n;
+      return n;
+    };
+    Store seed = MakeStore(70);
+    PSE_CTX *g = Context(gen_.Path("g"), &seed);
+    ASSERT_EQ(PSE_CTX_read(g), 1);
+    Sim().free_ctx(g);
+    old_ = MakeStore(71);
+    new_ = MakeStore(72);
+    ERR_clear_queue();
+  }
+  void TearDown() override {
+    if (hsm_ == nullptr) return;
+    CADB_set_token_passwd_callback(nullptr);
+    unsetenv("NORDAIO_PKCS11_MODULE");
+    unsetenv("P11WRAP_MODULE");
+    unsetenv("P11WRAP_DIE_AT");
+  }
+
+  std::unique_ptr<testsupport::SoftHsm> hsm_;
+  testsupport::ScratchDir gen_;
+  Target t_;
+  Store old_, new_;
+  std::vector<std::string> files_;
+};
+
+TEST_P(PseP11CrashTest, EveryCrashPointLeavesTheOldOrTheNewStore) {
+  int crashes = 0, olds = 0, news = 0;
+  std::string bad;
+  for (long k = 1; k < 2000; ++k) {
+    // The write of the old store is the next write after the last crash:
+    // afterwards the token holds the four files and nothing else.
+    std::string after = InChild([this] {
+      if (WriteStore(t_.dir, old_) != 1) return "the write of the old store failed: " + QueueText();
+      std::string extra;
+      for (const std::string &l : TokenLabels())
+        if (std::find(files_.begin(), files_.end(), l) == files_.end()) extra += " " + l;
+      return extra.empty() ? std::string("ok") : "left on the token:" + extra;
+    });
+    ASSERT_EQ("ok", after) << "after crash point " << k - 1;
+    int status = -1;
+    InChild(
+        [this, k] {
+          setenv("P11WRAP_DIE_AT", std::to_string(k).c_str(), 1);
+          _exit(WriteStore(t_.dir, new_) == 1 ? 0 : 1);
+          return std::string();
+        },
+        &status);
+    ASSERT_TRUE(status == kP11CrashExit || status == 0) << "crash point " << k << ": child status " << status;
+    std::string verdict = InChild([this] { return Judge(t_, old_, new_); });
+    if (verdict == "old") {
+      ++olds;
+    } else if (verdict == "new") {
+      ++news;
+    } else {
+      bad += "crash point " + std::to_string(k) + ": " + verdict + "\n";
+    }
+    if (status == 0) {
+      EXPECT_EQ("new", verdict) << "a completed write";
+      break;
+    }
+    ++crashes;
+  }
+  EXPECT_EQ("", bad);
+  EXPECT_GT(crashes, 5);
+  EXPECT_GT(olds, 0);
+  EXPECT_GT(news, 1);
+  printf("PKCS#11 %s: %d crash points; the next read opened the old store after %d, the new after %d\n", GetParam(),
+         crashes, olds, news - 1);
+}
+
+// A store directory as a label path, and as a URI (whose files' paths have
+// their separators escaped).
+INSTANTIATE_TEST_SUITE_P(Forms, PseP11CrashTest,
+                         ::testing::Values("PKCS11 pse:\\pse", "pkcs11:token=pse;object=%2Fpse"),
+                         [](const ::testing::TestParamInfo<const char *> &i) {
+                           return std::string(i.index == 0 ? "LabelPath" : "Uri");
+                         });
 
 #else
 

@@ -7,6 +7,8 @@
 #include <string.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "crypto/nordaio/norda.h"
 #include "crypto/nordaio/pse.h"
 #include "crypto/nordaio/pse_record.h"
+#include "crypto/nordaio/pse_txn.h"
 #include "include/nordaio.h"
 #include "sim/etapi/etapi_sim.h"
 #include "sim/ibfs32/ibfs32_sim.h"
@@ -339,6 +342,181 @@ TEST_F(PseTxnTest, AThreeFileWriteLeavesTheOldRandomState) {
   EXPECT_TRUE(RandOf(new_, ReadWholeFile(File(3))));
 }
 
+// ---- No room for the record on a token ------------------------------------------------
+
+// A token class seen past the library: its simulator's controls.
+struct TokenSide {
+  const char *name;
+  const char *dir;  // the store directory
+  std::function<bool(uint32_t capacity)> setup;  // a fresh token of that capacity with the directory
+  std::function<void(const Bytes parts[4])> put;
+  std::function<Bytes(int kind)> get;  // "<none>" when absent
+  std::function<int()> leftovers;      // the record and the shadow
+  std::function<void(const std::string &fn, int nth)> fault;
+  std::function<void()> clear;  // faults and trace
+  std::function<std::vector<std::string>()> calls;
+  std::function<bool(const std::string &fn)> ignored;  // closes: their results are not looked at
+};
+
+std::vector<std::string> TraceCalls(const std::string &t) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < t.size()) {
+    size_t end = t.find('\n', pos);
+    if (end == std::string::npos) end = t.size();
+    std::string line = t.substr(pos, end - pos);
+    out.push_back(line.substr(0, line.find(' ')));
+    pos = end + 1;
+  }
+  return out;
+}
+
+const char *const kTokenIds[4] = {"a001", "b001", "c001", "d001"};
+
+TokenSide Etr2Side(Etr2SimApi *et) {
+  static const char kReader[] = "AKS ifdh 0";
+  static const std::string kDir = "3f00e0071a2b";
+  TokenSide t;
+  t.name = "eToken R2";
+  t.dir = "eTR2:\\1a2b";
+  t.setup = [et](uint32_t capacity) {
+    et->reset();
+    return et->add_reader(kReader) == 1 && et->insert_token(kReader, ETR2SIM_TOKEN_R2, "R2", nullptr) == 1 &&
+           et->set_capacity(kReader, capacity) == 1 && et->make_dir(kReader, kDir.c_str()) == 1;
+  };
+  t.put = [et](const Bytes parts[4]) {
+    for (int k = 0; k < 4; ++k)
+      et->put_file(kReader, (kDir + kTokenIds[k]).c_str(), parts[k].data(), static_cast<int>(parts[k].size()));
+  };
+  t.get = [et](int kind) {
+    std::string chain = kDir + kTokenIds[kind];
+    int n = et->get_file(kReader, chain.c_str(), nullptr, 0);
+    if (n < 0) return Bytes("<none>");
+    Bytes b(static_cast<size_t>(n), '\0');
+    if (n > 0) et->get_file(kReader, chain.c_str(), &b[0], n);
+    return b;
+  };
+  t.leftovers = [et] {
+    return (et->node_kind(kReader, (kDir + "fffd").c_str()) != ETR2SIM_ABSENT ? 1 : 0) +
+           (et->node_kind(kReader, (kDir + "fffe").c_str()) != ETR2SIM_ABSENT ? 1 : 0);
+  };
+  t.fault = [et](const std::string &fn, int nth) { et->fail_call(fn.c_str(), nth, 0); };
+  t.clear = [et] {
+    et->clear_faults();
+    et->clear_trace();
+  };
+  t.calls = [et] {
+    std::string s(static_cast<size_t>(et->trace(nullptr, 0)) + 1, '\0');
+    s.resize(static_cast<size_t>(et->trace(&s[0], static_cast<int>(s.size()))));
+    return TraceCalls(s);
+  };
+  t.ignored = [](const std::string &fn) { return fn == "ETOKEN_close"; };
+  return t;
+}
+
+TokenSide RutokenSide(SdkSim *ru) {
+  static const char kSerial[] = "0a1b2c3d";
+  TokenSide t;
+  t.name = "ruToken";
+  t.dir = "ruToken:\\1a2b";
+  t.setup = [ru](uint32_t capacity) {
+    ru->reset();
+    return ru->add_reader("Aktiv Co. ruToken 0") == 1 &&
+           ru->insert_token("Aktiv Co. ruToken 0", kSerial, "pse", "1234", 0) == 1 &&
+           ru->set_capacity(kSerial, capacity) == 1 && ru->mkdir(kSerial, "1a2b") == 1;
+  };
+  t.put = [ru](const Bytes parts[4]) {
+    for (int k = 0; k < 4; ++k)
+      ru->put(kSerial, (std::string("1a2b/") + kTokenIds[k]).c_str(), parts[k].data(),
+              static_cast<int>(parts[k].size()), 0);
+  };
+  t.get = [ru](int kind) { return ru->Get(kSerial, (std::string("1a2b/") + kTokenIds[kind]).c_str()); };
+  t.leftovers = [ru] {
+    uint32_t attr = 0;
+    return (ru->node(kSerial, "1a2b/fffd", &attr) != SDKSIM_ABSENT ? 1 : 0) +
+           (ru->node(kSerial, "1a2b/fffe", &attr) != SDKSIM_ABSENT ? 1 : 0);
+  };
+  t.fault = [ru](const std::string &fn, int nth) { ru->fault(fn.c_str(), nth, SDKSIM_E_INVALID_ARG); };
+  t.clear = [ru] {
+    ru->clear_faults();
+    ru->clear_trace();
+  };
+  t.calls = [ru] { return ru->Calls(); };
+  t.ignored = [](const std::string &fn) {
+    return fn.find("Close") != std::string::npos || fn.find("Unbind") != std::string::npos;
+  };
+  return t;
+}
+
+// A token with room for the store's files (and a shadow of the largest)
+// but not for the record: the write goes the in-memory way, and with a
+// fault at any one vendor call it leaves the whole new store when it
+// answers 1 and the whole old one when it answers 0, with no record or
+// shadow behind.
+TEST_F(PseTxnTest, NoRoomForTheRecordOnATokenWritesInMemory) {
+  PutFiles(old_);
+  ASSERT_EQ(1, PSE_CTX_read(Context(dir_)));  // a running generator: four files a write
+  Etr2SimApi et;
+  ASSERT_TRUE(et.Bind(SimModule("etapi.dll"), SimSymbol));
+  SdkSim ru("rtapilt.dll", "RTSIM_");
+  ASSERT_TRUE(ru.ok());
+  size_t store = 0;
+  for (const Bytes &part : old_.part) store += part.size();
+  // Room for a shadow of the largest file, not for the record (its paths,
+  // the whole store and some 100 bytes of its own).
+  const uint32_t capacity = static_cast<uint32_t>(store + 200);
+
+  for (const TokenSide &t : {Etr2Side(&et), RutokenSide(&ru)}) {
+    SCOPED_TRACE(t.name);
+    auto verdict = [&]() -> std::string {
+      Bytes now[4];
+      for (int k = 0; k < 4; ++k) now[k] = t.get(k);
+      for (const Store *s : {&old_, &new_}) {
+        if (now[0] != s->part[0]) continue;
+        if (now[1] != s->part[1] || now[2] != s->part[2]) return "a mixed store";
+        if (s == &old_ ? now[3] != old_.part[3] : !RandOf(new_, now[3])) return "a random state of another generation";
+        return s == &old_ ? "old" : "new";
+      }
+      return "a master key of neither generation";
+    };
+    auto prepare = [&] {
+      ASSERT_TRUE(t.setup(capacity));
+      t.put(old_.part);
+      t.clear();
+      ERR_clear_queue();
+    };
+    prepare();
+    const unsigned rooms = CADB_no_room_count();
+    ASSERT_EQ(1, PSE_CTX_write(Context(t.dir, &new_)));
+    EXPECT_NE(rooms, CADB_no_room_count()) << "the record found room";
+    EXPECT_EQ("new", verdict());
+    EXPECT_EQ(0, t.leftovers());
+
+    std::map<std::string, int> seen;
+    int olds = 0, news = 0;
+    for (const std::string &fn : t.calls()) {
+      int nth = ++seen[fn];
+      if (t.ignored(fn)) continue;
+      SCOPED_TRACE(fn + " #" + std::to_string(nth) + " fails");
+      prepare();
+      t.fault(fn, nth);
+      int r = PSE_CTX_write(Context(t.dir, &new_));
+      t.clear();
+      std::string v = verdict();
+      EXPECT_EQ(r == 1 ? "new" : "old", v);
+      EXPECT_EQ(0, t.leftovers());
+      (r == 1 ? news : olds) += 1;
+      ERR_clear_queue();
+    }
+    EXPECT_GT(olds, 3);
+    EXPECT_GT(news, 0);
+    printf("%s without room for the record, a fault at each vendor call: %d old, %d new\n", t.name, olds, news);
+    t.setup(capacity);
+  }
+  et.reset();
+  ru.reset();
+}
+
 // ---- Reserved names on the tokens -------------------------------------------------------
 
 TEST(PseRecordNames, WritesToTheReservedNamesAreRefusedInEveryClass) {
@@ -378,6 +556,42 @@ TEST(PseRecordNames, WritesToTheReservedNamesAreRefusedInEveryClass) {
   ib.IBSIM_reset();
   ru.reset();
   et.reset();
+}
+
+// The record stands beside the master key, in its directory on its device,
+// whatever form the master key's path has: a PKCS#11 URI (the form a store
+// directory given as a URI hands its files) keeps the token it selects.
+TEST(PseRecordNames, TheRecordStandsBesideTheMasterKey) {
+  char uri_mkey[CADB_PATH_BUF];
+  ASSERT_NE(nullptr, PSE_make_path(uri_mkey, "pkcs11:token=t;object=%2Fpse", PSE_FILE_MKEY));
+  struct Case {
+    const char *mkey, *record;
+  } cases[] = {
+      {"c:\\pse\\mk.db3", "c:\\pse\\~ndpse.rec"},
+      {"iButton:\\KEYS\\MK  .001", "iButton:\\KEYS\\NDTX.126"},
+      {"ruToken:\\1a2b\\a001", "ruToken:\\1a2b\\fffd"},
+      {"PKCS11 t:\\pse\\mk.db3", "PKCS11 t:\\pse\\~ndpse.rec"},
+      {uri_mkey, "pkcs11:token=t;object=%2Fpse%2F~ndpse.rec"},
+      {"pkcs11:object=mk.db3;token=t", "pkcs11:token=t;object=%2F~ndpse.rec"},
+      {"pkcs11:object=/pse/mk.db3;serial=7", "pkcs11:serial=7;object=%2Fpse%2F~ndpse.rec"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.mkey);
+    char out[CADB_PATH_BUF];
+    ASSERT_TRUE(nordaio::pse::RecordPath(c.mkey, out));
+    EXPECT_STREQ(c.record, out);
+  }
+  char out[CADB_PATH_BUF];
+  EXPECT_FALSE(nordaio::pse::RecordPath("pkcs11:token=t", out)) << "the token's root is no file";
+
+  // Two texts of one PKCS#11 file are the same path; letter case in an
+  // object label or a token field makes another.
+  EXPECT_TRUE(nordaio::pse::SamePath("pkcs11:token=t;object=%2Fa%2Fb", "pkcs11:object=/a/b;token=t"));
+  EXPECT_TRUE(nordaio::pse::SamePath("PKCS11 t:\\a\\b", "pkcs11 t:/a/b"));
+  EXPECT_FALSE(nordaio::pse::SamePath("PKCS11 t:\\a\\b", "PKCS11 t:\\a\\B"));
+  EXPECT_FALSE(nordaio::pse::SamePath("PKCS11 t:\\a\\b", "PKCS11 T:\\a\\b"));
+  EXPECT_FALSE(nordaio::pse::SamePath("pkcs11:token=t;object=%2Fa", "pkcs11:serial=t;object=%2Fa"));
+  EXPECT_TRUE(nordaio::pse::SamePath("ruToken:\\1A2B\\a001", "rutoken:/1a2b/A001"));
 }
 
 // ---- One PIN try per call ---------------------------------------------------------------
@@ -427,6 +641,62 @@ TEST_F(PseTxnTest, ARefusedPinIsTriedOncePerTransfer) {
     CADB_set_token_passwd_callback(nullptr);
     sim.reset();
   }
+  ERR_clear_queue();
+}
+
+// eToken R2: the vendor library logs in by itself, at the first change a
+// context asks of a token with a PIN, with the PIN of the stream arguments;
+// a key-store transfer gives none. The refusal it reports ends the
+// transfer: one change is asked of the token (the one refused), no
+// further context tries again, nothing on the token changes, and the call
+// ends with last error 28. A write refused at its record or at finishing
+// the record a dead writer left, and a read refused at finishing that
+// record or at saving the random state of the generator it started.
+TEST_F(PseTxnTest, ETokenR2RefusesOneLoginPerTransfer) {
+  static const char kReader[] = "AKS ifdh 0";
+  static const std::string kDir = "3f00e0071a2b";
+  Etr2SimApi et;
+  ASSERT_TRUE(et.Bind(SimModule("etapi.dll"), SimSymbol));
+  const Bytes record = Encode(SampleRecord(new_.part, "eTR2:\\1a2b", 4));
+  ASSERT_FALSE(record.empty());
+  auto file = [&](const std::string &chain) {
+    int n = et.get_file(kReader, chain.c_str(), nullptr, 0);
+    if (n < 0) return Bytes("<none>");
+    Bytes b(static_cast<size_t>(n), '\0');
+    if (n > 0) et.get_file(kReader, chain.c_str(), &b[0], n);
+    return b;
+  };
+  auto changes = [&] {
+    return et.call_count("ETOKEN_create_file") + et.call_count("ETOKEN_write") + et.call_count("ETOKEN_delete") +
+           et.call_count("ETOKEN_create_directory") + et.call_count("ETOKEN_login");
+  };
+  for (bool with_record : {false, true}) {
+    for (bool write : {true, false}) {
+      SCOPED_TRACE(std::string(write ? "write" : "read") + (with_record ? ", a record left" : ""));
+      et.reset();
+      ASSERT_EQ(1, et.add_reader(kReader));
+      ASSERT_EQ(1, et.insert_token(kReader, ETR2SIM_TOKEN_R2, "R2", "1234"));
+      for (int k = 0; k < 4; ++k) {
+        ASSERT_EQ(1, et.put_file(kReader, (kDir + kTokenIds[k]).c_str(), old_.part[k].data(),
+                                 static_cast<int>(old_.part[k].size())));
+      }
+      if (with_record) {
+        ASSERT_EQ(1, et.put_file(kReader, (kDir + "fffd").c_str(), record.data(), static_cast<int>(record.size())));
+      }
+      ERR_clear_queue();
+      ERR_set_last_error(0);
+      ASSERT_EQ(0, inited_()) << "the read starts the generator, so it saves a random state";
+      EXPECT_EQ(0, write ? PSE_CTX_write(Context("eTR2:\\1a2b", &new_)) : PSE_CTX_read(Context("eTR2:\\1a2b")));
+      EXPECT_EQ(1, changes());
+      EXPECT_EQ(LAST_ERROR_LOGIN, ERR_get_last_error());
+      for (int k = 0; k < 4; ++k) EXPECT_EQ(old_.part[k], file(kDir + kTokenIds[k])) << "file " << k;
+      EXPECT_EQ(with_record ? record : Bytes("<none>"), file(kDir + "fffd"));
+      EXPECT_EQ(ETR2SIM_ABSENT, et.node_kind(kReader, (kDir + "fffe").c_str()));
+      EXPECT_EQ(0, et.open_sessions());
+      EXPECT_EQ(0, inited_()) << "a failed read leaves the generator as it found it";
+    }
+  }
+  et.reset();
   ERR_clear_queue();
 }
 

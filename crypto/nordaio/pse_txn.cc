@@ -6,6 +6,7 @@
 
 #include "crypto/internal.h"
 #include "crypto/nordaio/pse.h"
+#include "crypto/p11/p11.h"
 #include "include/nordaio.h"
 #include "platform/file_ops.h"
 
@@ -75,18 +76,24 @@ bool Refused(unsigned refusals) {
 
 bool RecordPath(const char *mkey_path, char *out) {
   if (mkey_path == nullptr) return false;
+  int cls = CADB_path_class(mkey_path);
+  const char *name = CADB_record_name(cls);
+  if (cls == CADB_PATH_PKCS11) {
+    // A URI names its directory in the object attribute alone, wherever it
+    // stands and with its separators escaped: the record goes beside the
+    // master key on the same token, whatever the form.
+    return P11_sibling_path(out, CADB_PATH_BUF, mkey_path, name) && CADB_path_class(out) == cls;
+  }
   size_t n = strlen(mkey_path);
   size_t dir = 0;  // the directory's length, separator included
   for (size_t i = 0; i < n; ++i)
     if (mkey_path[i] == '\\' || mkey_path[i] == '/') dir = i + 1;
-  int cls = CADB_path_class(mkey_path);
-  const char *name = CADB_record_name(cls);
   size_t name_len = strlen(name);
   if (dir + name_len >= CADB_PATH_MAX) return false;
   memcpy(out, mkey_path, dir);
   memcpy(out + dir, name, name_len + 1);
-  // A path without a directory of its own (a PKCS#11 URI naming the
-  // object alone) would put the record in another class.
+  // A path without a directory of its own would put the record in another
+  // class.
   return CADB_path_class(out) == cls;
 }
 
@@ -94,6 +101,18 @@ bool SamePath(const char *a, const char *b) {
 #if !defined(_WIN32)
   if (CADB_path_class(a) == CADB_PATH_DISK) return strcmp(a, b) == 0;
 #endif
+  if (CADB_path_class(a) == CADB_PATH_PKCS11) {
+    // Object labels and token fields are matched exactly on a token; the
+    // forms and separators of the text are not.
+    if (CADB_path_class(b) != CADB_PATH_PKCS11) return false;
+    P11_PATH pa, pb;
+    if (P11_parse_path(a, &pa) != 0 || P11_parse_path(b, &pb) != 0) return false;
+    return pa.form == pb.form && pa.has_label == pb.has_label && pa.has_serial == pb.has_serial &&
+           pa.has_manufacturer == pb.has_manufacturer && pa.has_model == pb.has_model &&
+           strcmp(pa.label, pb.label) == 0 && strcmp(pa.serial, pb.serial) == 0 &&
+           strcmp(pa.manufacturer, pb.manufacturer) == 0 && strcmp(pa.model, pb.model) == 0 &&
+           strcmp(pa.object, pb.object) == 0;
+  }
   for (; *a != '\0' && *b != '\0'; ++a, ++b) {
     char x = *a == '/' ? '\\' : Lower(*a);
     char y = *b == '/' ? '\\' : Lower(*b);

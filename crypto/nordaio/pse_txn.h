@@ -31,13 +31,15 @@ namespace nordaio {
 namespace pse {
 
 // The record's path beside the master-key file `mkey_path`, into `out`
-// (CADB_PATH_BUF bytes). False when the master key's path gives no
-// directory of its own storage class (the store is then written without
-// a record).
+// (CADB_PATH_BUF bytes): in the same directory of the same device, a
+// PKCS#11 URI's included (its object attribute changed, the others kept).
+// False when the master key's path gives no directory of its own storage
+// class (the store is then written without a record).
 bool RecordPath(const char *mkey_path, char *out);
 
 // Whether two paths of one class name the same file: letter case counts
-// only on POSIX disks.
+// on POSIX disks and in PKCS#11 paths (object labels and token fields are
+// matched exactly there), nowhere else.
 bool SamePath(const char *a, const char *b);
 
 // The bytes of a record read from storage (zeroed when released).

@@ -264,6 +264,12 @@ bool P11_searches_tokens(const P11_PATH &p);
 // one component, `dir` cannot be parsed, or the result would not fit in
 // `cap` bytes (P11_PATH_BUF at most).
 bool P11_join_path(char *out, size_t cap, const char *dir, const char *name);
+// The path of `name` in the directory that holds the file `path` (a path of
+// this class), in the form `path` was given: a URI keeps its other
+// attributes and its query, the other forms keep their text up to the
+// last separator. False when `name` is not one component, `path` cannot be
+// parsed or names the root, or the result would not fit in `cap` bytes.
+bool P11_sibling_path(char *out, size_t cap, const char *path, const char *name);
 // True when `label` (n bytes, from a token) is a well-formed file path of
 // this storage: '/', then components without '/', '\' or NUL, none empty,
 // "." or "..". A temporary label ("<path>/..") is checked without its

@@ -289,6 +289,53 @@ bool P11_label_ok(const char *label, size_t n, bool allow_tmp, bool *is_tmp) {
   return true;
 }
 
+namespace {
+
+// True when `name` is one component of a path: not empty, "." or "..",
+// without separators.
+bool OneComponent(const char *name) {
+  if (name == nullptr || name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
+  for (const char *c = name; *c != '\0'; ++c)
+    if (IsSep(*c)) return false;
+  return true;
+}
+
+// `uri` (a URI of this class) with its object attribute replaced by the
+// object path `object`, percent-encoded, and its other attributes and query
+// as given, into out (cap bytes).
+bool UriWithObject(char *out, size_t cap, const char *uri, const char *object) {
+  char enc[3 * P11_PATH_BUF];
+  if (!nordaio::p11::EncodeValue(object, strlen(object), enc, sizeof(enc))) return false;
+  const char *body = uri + 7;  // after "pkcs11:"
+  const char *q = strchr(body, '?');
+  size_t body_len = q != nullptr ? static_cast<size_t>(q - body) : strlen(body);
+  size_t w = 0;
+  auto put = [&](const char *s, size_t n) {
+    if (w + n >= cap) return false;
+    memcpy(out + w, s, n);
+    w += n;
+    out[w] = '\0';
+    return true;
+  };
+  if (!put(uri, 7)) return false;
+  bool any = false;
+  size_t i = 0;
+  while (i < body_len) {
+    size_t start = i;
+    while (i < body_len && body[i] != ';') ++i;
+    size_t n = i - start;
+    ++i;
+    if (n == 0 || (n >= 7 && memcmp(body + start, "object=", 7) == 0)) continue;
+    if ((any && !put(";", 1)) || !put(body + start, n)) return false;
+    any = true;
+  }
+  if ((any && !put(";", 1)) || !put("object=", 7) || !put(enc, strlen(enc))) return false;
+  if (q != nullptr && !put(q, strlen(q))) return false;
+  return true;
+}
+
+}  // namespace
+
 bool P11_join_path(char *out, size_t cap, const char *dir, const char *name) {
   if (out == nullptr || cap == 0 || dir == nullptr || name == nullptr) return false;
   out[0] = '\0';
@@ -327,32 +374,34 @@ bool P11_join_path(char *out, size_t cap, const char *dir, const char *name) {
   size_t o = root ? 1 : obj_len;
   if (!root) object[o++] = '/';
   memcpy(object + o, name, name_len + 1);
-  char enc[3 * P11_PATH_BUF];
-  if (!nordaio::p11::EncodeValue(object, strlen(object), enc, sizeof(enc))) return false;
-  const char *body = dir + 7;  // after "pkcs11:"
-  const char *q = strchr(body, '?');
-  size_t body_len = q != nullptr ? static_cast<size_t>(q - body) : strlen(body);
-  size_t w = 0;
-  auto put = [&](const char *s, size_t n) {
-    if (w + n >= cap) return false;
-    memcpy(out + w, s, n);
-    w += n;
-    out[w] = '\0';
+  return UriWithObject(out, cap, dir, object);
+}
+
+bool P11_sibling_path(char *out, size_t cap, const char *path, const char *name) {
+  if (out == nullptr || cap == 0 || path == nullptr || !OneComponent(name)) return false;
+  out[0] = '\0';
+  if (cap > P11_PATH_MAX) cap = P11_PATH_MAX;
+  P11_PATH p;
+  if (P11_parse_path(path, &p) != 0 || strcmp(p.object, "/") == 0) return false;
+  size_t name_len = strlen(name);
+  if (p.form != P11_FORM_URI) {
+    // The object part follows the token's colon and is not the root, so
+    // the last separator before its last component is the directory's.
+    size_t d = strlen(path);
+    while (d > 0 && IsSep(path[d - 1])) --d;
+    while (d > 0 && !IsSep(path[d - 1])) --d;
+    if (d == 0 || d + name_len >= cap) return false;
+    memcpy(out, path, d);
+    memcpy(out + d, name, name_len + 1);
     return true;
-  };
-  if (!put(dir, 7)) return false;
-  bool any = false;
-  size_t i = 0;
-  while (i < body_len) {
-    size_t start = i;
-    while (i < body_len && body[i] != ';') ++i;
-    size_t n = i - start;
-    ++i;
-    if (n == 0 || (n >= 7 && memcmp(body + start, "object=", 7) == 0)) continue;
-    if ((any && !put(";", 1)) || !put(body + start, n)) return false;
-    any = true;
   }
-  if ((any && !put(";", 1)) || !put("object=", 7) || !put(enc, strlen(enc))) return false;
-  if (q != nullptr && !put(q, strlen(q))) return false;
-  return true;
+  // A URI names the directory only through its object attribute, which may
+  // stand anywhere among the others and hold its separators %-escaped.
+  char object[P11_PATH_BUF];
+  const char *last = strrchr(p.object, '/');
+  size_t dir_len = static_cast<size_t>(last - p.object) + 1;  // with the separator
+  if (dir_len + name_len >= sizeof(object)) return false;
+  memcpy(object, p.object, dir_len);
+  memcpy(object + dir_len, name, name_len + 1);
+  return UriWithObject(out, cap, path, object);
 }

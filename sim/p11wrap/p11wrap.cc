@@ -21,7 +21,9 @@
 //                        the first call of fn, before or after it reached the
 //                        wrapped module: a server killed at that instant
 //   P11WRAP_DIE_AT=<n>   the process ends (_exit) at its n-th counted call,
-//                        before it reaches the module: a kill at any instant
+//                        before it reaches the module: a kill at any instant.
+//                        Calls count from the first that sees the variable,
+//                        so a forked child that sets it ends at its own n-th.
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -69,13 +71,21 @@ void MaybeDie(const char *name, const char *when) {
   if (strncmp(die, name, n) == 0 && die[n] == ':' && strcmp(die + n + 1, when) == 0) _exit(9);
 }
 
+// Ends the process at the chosen call (P11WRAP_DIE_AT), read at each call.
+void MaybeDieAt() {
+  static std::atomic<unsigned long> seen{0};
+  const char *at = getenv("P11WRAP_DIE_AT");
+  if (at == nullptr || at[0] == '\0') return;
+  unsigned long k = strtoul(at, nullptr, 10);
+  if (k > 0 && ++seen == k) _exit(9);
+}
+
 // Counts the call; true (with *rv) when it is to fail.
 bool Fault(const char *name, CK_RV *rv) {
   unsigned long n = ++g_calls;
   Log(name);
   MaybeDie(name, "before");
-  static const char *die_at = getenv("P11WRAP_DIE_AT");
-  if (die_at != nullptr && strtoul(die_at, nullptr, 10) == n) _exit(9);
+  MaybeDieAt();
   std::lock_guard<std::mutex> l(g_mu);
   for (int i = 0; i < kNames; ++i) {
     if (g_names[i] == nullptr) g_names[i] = name;
