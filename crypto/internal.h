@@ -43,6 +43,17 @@ inline void *ZeroAlloc(size_t bytes) {
   return p;
 }
 
+// Little-endian 32-bit numbers in the library's own on-device records.
+inline void PutU32(uint8_t *p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+inline uint32_t GetU32(const uint8_t *p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
 // Constructs a T in memory from LIB_malloc; NULL on failure.
 template <typename T, typename... Args>
 T *New(Args &&...args) {

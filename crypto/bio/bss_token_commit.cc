@@ -29,15 +29,8 @@ namespace {
 
 const char kMark[8] = {'n', 'd', 'S', 'h', 'd', 'w', '0', '1'};
 
-void PutU32(uint8_t *p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t GetU32(const uint8_t *p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
+using nordaio::GetU32;
+using nordaio::PutU32;
 
 // FNV-1a over the content, the key and the length.
 uint32_t Checksum(const char *data, long len, const uint8_t *key) {

@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include "crypto/internal.h"
+
 namespace {
 
 const uint8_t kHeadMark[8] = {'n', 'd', 'P', 'S', 'E', 'r', 'e', 'c'};
@@ -11,15 +13,8 @@ constexpr uint32_t kVersion = 1;
 // The checksum's key: a record is judged by this library's rule only.
 const uint8_t kKey[8] = {0x6e, 0x64, 0x2d, 0x70, 0x73, 0x65, 0x2d, 0x31};
 
-void PutU32(uint8_t *p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t GetU32(const uint8_t *p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
+using nordaio::GetU32;
+using nordaio::PutU32;
 
 uint64_t Checksum(const uint8_t *p, size_t n) {
   uint64_t h = 14695981039346656037ull;
