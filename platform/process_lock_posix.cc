@@ -92,7 +92,13 @@ int OpenLockDir(const FileOps *ops, Handle *out, LockFailure *why) {
   *out = kNoHandle;
   char base[kFilePathCap];
   char sub[32];
-  bool runtime = ReadUserSetting("XDG_RUNTIME_DIR", base, sizeof(base));
+  Setting runtime_setting = ReadUserSetting("XDG_RUNTIME_DIR", base, sizeof(base));
+  if (runtime_setting == Setting::kTooLong) {
+    SetLastError(kPathNotFound);
+    Note(why, "use the runtime directory (XDG_RUNTIME_DIR is too long)", "");
+    return -1;
+  }
+  bool runtime = runtime_setting == Setting::kSet;
   if (runtime) {
     snprintf(sub, sizeof(sub), "nordaio");
     if (base[0] != '/') {
@@ -101,7 +107,7 @@ int OpenLockDir(const FileOps *ops, Handle *out, LockFailure *why) {
       return -1;
     }
   } else {
-    if (!ReadUserSetting("TMPDIR", base, sizeof(base)) || base[0] != '/') snprintf(base, sizeof(base), "/tmp");
+    if (ReadUserSetting("TMPDIR", base, sizeof(base)) != Setting::kSet || base[0] != '/') snprintf(base, sizeof(base), "/tmp");
     snprintf(sub, sizeof(sub), "nordaio-%lld", EffectiveUser());
   }
   Handle top;

@@ -60,7 +60,7 @@ bool StorePath(const PSE_CTX *ctx, char *out) {
 
 unsigned WaitMs() {
   char text[16];
-  if (!plat::ReadUserSetting("NORDAIO_PSE_LOCK_WAIT_MS", text, sizeof(text))) return PSE_LOCK_WAIT_MS;
+  if (plat::ReadUserSetting("NORDAIO_PSE_LOCK_WAIT_MS", text, sizeof(text)) != plat::Setting::kSet) return PSE_LOCK_WAIT_MS;
   unsigned long v = 0;
   for (const char *p = text; *p != '\0'; ++p) {
     if (*p < '0' || *p > '9' || v > 86400000ul) return PSE_LOCK_WAIT_MS;
