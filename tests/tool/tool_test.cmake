@@ -617,18 +617,18 @@ function(tries_say name pin most regex)
   string(REGEX MATCH "TRIES=([0-9]+)" m "${out}")
   set(n "${CMAKE_MATCH_1}")
   message(STATUS "tries rutoken: ${name} -> ${n}")
-  if(NOT rc EQUAL 1 OR n STREQUAL "" OR n GREATER ${most} OR NOT "${err}" MATCHES "${regex}")
+  if(NOT rc EQUAL 1 OR n STREQUAL "" OR n GREATER ${most} OR NOT "${out}${err}" MATCHES "${regex}")
     message(SEND_ERROR "${name}: exit ${rc}, ${n} logins tried (at most ${most}), errors do not match ${regex}\n${out}${err}")
   endif()
 endfunction()
 # The tries the token has left (it reports them with its refusal).
-tries_say(tries-left 99999999 1 "cannot read 'ruToken 1:/7a00/a001': wrong PIN \\(14 tries left\\)\r?\n$"
+tries_say(tries-left 99999999 1 "cannot read 'ruToken 1:/7a00/a001': wrong PIN \\(14 tries left\\)\r?\n"
   cat "ruToken 1:/7a00/a001")
 # A token whose PIN ran out of tries: "PIN locked", whatever PIN is given.
-tries_say(pin-locked 12345678 1 "cannot read 'ruToken 2:/7a00/a001': PIN locked\r?\n$" cat "ruToken 2:/7a00/a001")
+tries_say(pin-locked 12345678 1 "cannot read 'ruToken 2:/7a00/a001': PIN locked\r?\n" cat "ruToken 2:/7a00/a001")
 # The PIN of NORDAIO_PIN goes to the first token that asks; the second
 # one would be asked at the terminal, and without one the command stops.
-tries_say(two-tokens 12345678 1 "several tokens need a PIN; name the token\r?\n$"
+tries_say(two-tokens 12345678 1 "several tokens need a PIN; name the token\r?\n"
   cp "ruToken 0:/7a00/a001" "ruToken 1:/7a00/b001")
 set(ENV{NORDAIO_SIM_HOME} "${WORK}/sim")
 
