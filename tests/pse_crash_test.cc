@@ -160,13 +160,6 @@ std::string FilePath(const Target &t, int kind) {
   return PSE_make_path(out, t.dir.c_str(), kind) != nullptr ? std::string(out) : std::string();
 }
 
-Bytes ReadFile(const Target &t, int kind) {
-  std::vector<char> buf(4096);
-  int n = CADB_read_file(FilePath(t, kind).c_str(), buf.data(), static_cast<int>(buf.size()));
-  if (n < 0) return "<absent>";
-  return Bytes(buf.data(), static_cast<size_t>(n));
-}
-
 // Puts the old store in place file by file, as a live writer of long ago.
 void PutOld(const Target &t, const Store &old_store) {
   for (int k = 0; k < 4; ++k) {
@@ -282,18 +275,13 @@ class PseCrashTest : public ::testing::TestWithParam<std::string> {
   Store old_, new_;
 };
 
-TEST_P(PseCrashTest, EveryCrashPointLeavesTheOldOrTheNewStore) {
+// What the next read opened after each crash point of a crash table.
+struct CrashTally {
   int crashes = 0, olds = 0, news = 0;
   std::string bad;
-  PutOld(t_, old_);
-  for (long k = 1; k < 2000; ++k) {
-    // The write of the old store is the next write after the last crash:
-    // it leaves nothing of the library behind.
-    ASSERT_EQ(1, WriteStore(t_.dir, old_));
-    EXPECT_EQ(0, t_.leftovers()) << "after crash point " << k - 1 << ": left after the next write";
-    int status = WriteInChild(k);
-    ASSERT_TRUE(status == kCrashExit || status == 0) << "crash point " << k << ": child status " << status;
-    std::string verdict = Judge(t_, old_, new_);
+  // Counts crash point k (status 0: the write ran to its end); true when
+  // the table is done.
+  bool Add(long k, int status, const std::string &verdict) {
     if (verdict == "old") {
       ++olds;
     } else if (verdict == "new") {
@@ -303,18 +291,37 @@ TEST_P(PseCrashTest, EveryCrashPointLeavesTheOldOrTheNewStore) {
     }
     if (status == 0) {
       EXPECT_EQ("new", verdict) << "a completed write";
-      break;
+      return true;
     }
     ++crashes;
+    return false;
+  }
+  void Check(const char *name) const {
+    EXPECT_EQ("", bad);
+    EXPECT_GT(crashes, 5);
+    EXPECT_GT(olds, 0);
+    EXPECT_GT(news, 1);
+    printf("%s: %d crash points; the next read opened the old store after %d, the new after %d\n", name, crashes,
+           olds, news - 1);
+  }
+};
+
+TEST_P(PseCrashTest, EveryCrashPointLeavesTheOldOrTheNewStore) {
+  CrashTally tally;
+  PutOld(t_, old_);
+  for (long k = 1; k < 2000; ++k) {
+    // The write of the old store is the next write after the last crash:
+    // it leaves nothing of the library behind.
+    ASSERT_EQ(1, WriteStore(t_.dir, old_));
+    EXPECT_EQ(0, t_.leftovers()) << "after crash point " << k - 1 << ": left after the next write";
+    int status = WriteInChild(k);
+    ASSERT_TRUE(status == kCrashExit || status == 0) << "crash point " << k << ": child status " << status;
+    std::string verdict = Judge(t_, old_, new_);
+    if (tally.Add(k, status, verdict)) break;
   }
   ASSERT_EQ(1, WriteStore(t_.dir, old_));
   EXPECT_EQ(0, t_.leftovers());
-  EXPECT_EQ("", bad);
-  EXPECT_GT(crashes, 5);
-  EXPECT_GT(olds, 0);
-  EXPECT_GT(news, 1);
-  printf("%s: %d crash points; the next read opened the old store after %d, the new after %d\n", t_.name.c_str(),
-         crashes, olds, news - 1);
+  tally.Check(t_.name.c_str());
 }
 
 double SoakSeconds() {
@@ -623,8 +630,7 @@ class PseP11CrashTest : public ::testing::TestWithParam<const char *> {
 };
 
 TEST_P(PseP11CrashTest, EveryCrashPointLeavesTheOldOrTheNewStore) {
-  int crashes = 0, olds = 0, news = 0;
-  std::string bad;
+  CrashTally tally;
   for (long k = 1; k < 2000; ++k) {
     // The write of the old store is the next write after the last crash:
     // afterwards the token holds the four files and nothing else.
@@ -646,25 +652,9 @@ TEST_P(PseP11CrashTest, EveryCrashPointLeavesTheOldOrTheNewStore) {
         &status);
     ASSERT_TRUE(status == kP11CrashExit || status == 0) << "crash point " << k << ": child status " << status;
     std::string verdict = InChild([this] { return Judge(t_, old_, new_); });
-    if (verdict == "old") {
-      ++olds;
-    } else if (verdict == "new") {
-      ++news;
-    } else {
-      bad += "crash point " + std::to_string(k) + ": " + verdict + "\n";
-    }
-    if (status == 0) {
-      EXPECT_EQ("new", verdict) << "a completed write";
-      break;
-    }
-    ++crashes;
+    if (tally.Add(k, status, verdict)) break;
   }
-  EXPECT_EQ("", bad);
-  EXPECT_GT(crashes, 5);
-  EXPECT_GT(olds, 0);
-  EXPECT_GT(news, 1);
-  printf("PKCS#11 %s: %d crash points; the next read opened the old store after %d, the new after %d\n", GetParam(),
-         crashes, olds, news - 1);
+  tally.Check((std::string("PKCS#11 ") + GetParam()).c_str());
 }
 
 // A store directory as a label path, and as a URI (whose files' paths have

@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 using testsupport::EtokenNames;
 using testsupport::FileExists;
 using testsupport::RutokenNames;
+using testsupport::TraceCallNames;
 using testsupport::SdkSim;
 using testsupport::SdkVendorNames;
 using testsupport::ReadWholeFile;
@@ -358,18 +359,6 @@ struct TokenSide {
   std::function<bool(const std::string &fn)> ignored;  // closes: their results are not looked at
 };
 
-std::vector<std::string> TraceCalls(const std::string &t) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < t.size()) {
-    size_t end = t.find('\n', pos);
-    if (end == std::string::npos) end = t.size();
-    std::string line = t.substr(pos, end - pos);
-    out.push_back(line.substr(0, line.find(' ')));
-    pos = end + 1;
-  }
-  return out;
-}
 
 const char *const kTokenIds[4] = {"a001", "b001", "c001", "d001"};
 
@@ -408,7 +397,7 @@ TokenSide Etr2Side(Etr2SimApi *et) {
   t.calls = [et] {
     std::string s(static_cast<size_t>(et->trace(nullptr, 0)) + 1, '\0');
     s.resize(static_cast<size_t>(et->trace(&s[0], static_cast<int>(s.size()))));
-    return TraceCalls(s);
+    return TraceCallNames(s);
   };
   t.ignored = [](const std::string &fn) { return fn == "ETOKEN_close"; };
   return t;

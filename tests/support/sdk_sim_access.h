@@ -46,6 +46,21 @@ inline const SdkVendorNames &EtokenNames() {
 }
 
 // The controls of one simulated library.
+
+// The call names of a simulator's trace (one call a line, its name first).
+inline std::vector<std::string> TraceCallNames(const std::string &t) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < t.size()) {
+    size_t end = t.find('\n', pos);
+    if (end == std::string::npos) end = t.size();
+    std::string line = t.substr(pos, end - pos);
+    out.push_back(line.substr(0, line.find(' ')));
+    pos = end + 1;
+  }
+  return out;
+}
+
 class SdkSim {
  public:
   // dll: "rtapilt.dll" or "etsdk.dll" (or a variant); prefix "RTSIM_" or
@@ -92,19 +107,7 @@ class SdkSim {
     return s;
   }
   // The trace as a list of call names.
-  std::vector<std::string> Calls() const {
-    std::vector<std::string> out;
-    std::string t = Trace();
-    size_t pos = 0;
-    while (pos < t.size()) {
-      size_t end = t.find('\n', pos);
-      if (end == std::string::npos) end = t.size();
-      std::string line = t.substr(pos, end - pos);
-      out.push_back(line.substr(0, line.find(' ')));
-      pos = end + 1;
-    }
-    return out;
-  }
+  std::vector<std::string> Calls() const { return TraceCallNames(Trace()); }
   std::string Describe() const {
     int n = describe_(nullptr, 0);
     std::string s(static_cast<size_t>(n) + 1, '\0');
