@@ -352,7 +352,11 @@ TEST(DiskFull, OverwriteOnAFullFileSystemKeepsTheOldFile) {
   }
   struct Unmount {
     std::string dir;
-    ~Unmount() { std::system(("umount '" + dir + "'").c_str()); }
+    ~Unmount() {
+      // Best effort: a destructor has no way to report a mount that stays.
+      int rc = std::system(("umount '" + dir + "'").c_str());
+      (void)rc;
+    }
   } unmount{mnt};
 
   std::string key = mnt + "/mk.db3";

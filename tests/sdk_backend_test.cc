@@ -227,7 +227,9 @@ TEST_P(SdkTwinTest, PathFormsNameTheRootDirectoriesAndFiles) {
       // the vendor library is called at all; the others fail on the way (32).
       bool bad_name = strcmp(c.rest, ":/1a2b3") == 0 || strcmp(c.rest, ":/zz01") == 0;
       EXPECT_TRUE(Has(errors, GetParam().lib, SDK_F_TOUCH, bad_name ? 109 : 32)) << Hex(errors);
-      if (bad_name) EXPECT_EQ(0, sim_->call_count(nullptr)) << sim_->Trace();
+      if (bad_name) {
+        EXPECT_EQ(0, sim_->call_count(nullptr)) << sim_->Trace();
+      }
       continue;
     }
     EXPECT_TRUE(errors.empty()) << Hex(errors);
@@ -864,7 +866,9 @@ TEST_P(SdkTwinTest, RefusedPinsAcrossCallsAndTheLock) {
     EXPECT_EQ(c.logins, Count(N().login)) << sim_->Trace();
     std::string texts;
     TakeErrors(&texts);
-    if (c.text[0] != '\0') EXPECT_NE(std::string::npos, texts.find(c.text)) << texts;
+    if (c.text[0] != '\0') {
+      EXPECT_NE(std::string::npos, texts.find(c.text)) << texts;
+    }
   }
   EXPECT_EQ("abc", Get("a001"));
 
@@ -878,7 +882,9 @@ TEST_P(SdkTwinTest, RefusedPinsAcrossCallsAndTheLock) {
     ASSERT_EQ(0, CADB_write_file_ex(file.c_str(), "x", 1, CADB_ARG_PIN, pin));
     std::string texts;
     TakeErrors(&texts);
-    if (i == SDKSIM_PIN_RETRIES - 1) EXPECT_NE(std::string::npos, texts.find("no tries left: PIN locked")) << texts;
+    if (i == SDKSIM_PIN_RETRIES - 1) {
+      EXPECT_NE(std::string::npos, texts.find("no tries left: PIN locked")) << texts;
+    }
   }
   for (int round = 0; round < 2; ++round) {
     sim_->clear_trace();

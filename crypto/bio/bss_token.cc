@@ -200,7 +200,8 @@ long TOKEN_stream_ctrl(BIO *b, int cmd, long num, void *ptr) {
   switch (cmd) {
     case BIO_CTRL_RESET:
       if (!f->reset_commits) break;
-      // fall through: a reset commits and closes, as a flush does
+      // A reset commits and closes, as a flush does.
+      [[fallthrough]];
     case BIO_CTRL_FLUSH: {
       int r = b->init ? Commit(ts, true) : 1;
       CloseFile(b, ts);
