@@ -774,6 +774,9 @@ TEST_F(PseTest, AllocationFailuresLeakNothingAndKeyMaterialIsZeroedOnEveryPath) 
   ERR_push_error(66, 1, 1, "x", 1);  // the thread's queue exists before counting
   ERR_clear_queue();
 
+  // The write replaces this store: afterwards a read finds it whole, or
+  // the new one whole when the write answered 1.
+  Pse old_store = MakePse(14);
   const Bytes secrets[4] = {p.mkey, p.masks, p.kek, p.rand.substr(0, 4)};
   const char *const secret_names[4] = {"master key", "masks", "KEK", "random state"};
   enum { kRead, kWrite };
@@ -789,6 +792,7 @@ TEST_F(PseTest, AllocationFailuresLeakNothingAndKeyMaterialIsZeroedOnEveryPath) 
           sim_.set_rand_bad(fail % 2);
         } else {
           ASSERT_EQ(PSE_CTX_read(Context(Dir(d))), 1);  // the generator runs: four files
+          WritePse(Dir(out), old_store);
         }
         PSE_CTX *c = Context(op == kRead ? Dir(d) : Dir(out));
         if (op == kWrite) SetComponents(c, p);
@@ -812,6 +816,16 @@ TEST_F(PseTest, AllocationFailuresLeakNothingAndKeyMaterialIsZeroedOnEveryPath) 
           EXPECT_EQ(hooks.secret_frees(), 0) << "allocation " << fail << ": released unzeroed";
         }
         EXPECT_EQ(sim_.live_contexts(), live_contexts) << "allocation " << fail;
+        if (op == kWrite) {
+          // The next transfer finishes or drops what the failed one left.
+          ASSERT_EQ(PSE_CTX_read(Context(Dir(out))), 1) << "allocation " << fail;
+          ERR_clear_queue();
+          const Pse &want = r == 1 ? p : old_store;
+          const Bytes *parts[3] = {&want.mkey, &want.masks, &want.kek};
+          for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(ReadWholeFile(out.Path(kDiskNames[k])), *parts[k]) << "allocation " << fail << ", " << kDiskNames[k];
+          }
+        }
         if (r == 1) {
           EXPECT_TRUE(q.empty()) << "allocation " << fail;
         } else {

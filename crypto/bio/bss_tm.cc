@@ -60,24 +60,6 @@ constexpr int16_t kNoSuchPath = -8;  // a directory of the chain is missing
 constexpr int16_t kNoSuchFile2 = -14;
 constexpr int16_t kDeviceFull = -4;  // no room left on the device
 
-// ---- Port cache ---------------------------------------------------------------
-
-struct CachedPort {
-  int16_t number;
-  int16_t type;
-  int32_t valid;
-};
-
-CachedPort g_cache[IBUTTON_PORT_CACHE_SIZE];
-int g_cache_count = 0;
-
-// Under LOCK_DEBUG_MALLOC.
-bool InCache(int16_t number, int16_t type) {
-  for (int i = 0; i < g_cache_count; ++i)
-    if (g_cache[i].number == number && g_cache[i].type == type) return true;
-  return false;
-}
-
 // ---- Sessions --------------------------------------------------------------------
 
 // One vendor session and its own state buffer; ended when it goes away.
@@ -188,19 +170,6 @@ void InitParse(IBUTTON_PARSE *p) {
   p->port_type = -1;
   InitDir(&p->dir);
   InitEntry(&p->entry);
-}
-
-// The C runtime's atoi on a bounded text, without its overflow: leading
-// blanks, a sign, then digits; values beyond the int range are clamped.
-long DecimalValue(const char *s) {
-  while (*s == ' ' || *s == '\t' || *s == '\n' || *s == '\r' || *s == '\f' || *s == '\v') ++s;
-  bool negative = false;
-  if (*s == '+' || *s == '-') negative = *s++ == '-';
-  long v = 0;
-  for (; *s >= '0' && *s <= '9'; ++s) {
-    if (v < 100000000L) v = v * 10 + (*s - '0');
-  }
-  return negative ? -v : v;
 }
 
 // ---- Directory chain creation ------------------------------------------------------
@@ -676,11 +645,7 @@ void IBUTTON_unload() {
   if (g_module != nullptr) plat::FreeModule(g_module);
   g_module = nullptr;
   g_tm = TmexTable();
-  {
-    nordaio::ScopedLock lock(LOCK_DEBUG_MALLOC, true);
-    memset(g_cache, 0, sizeof(g_cache));
-    g_cache_count = 0;
-  }
+  IBUTTON_port_cache_clear();
   if (g_search_mu != nullptr) {
     // Searches still open at this point can no longer reach the library.
     while (g_searches != nullptr) {
@@ -722,72 +687,8 @@ void IBUTTON_end_session(int32_t session) {
 
 int IBUTTON_device_present(int32_t session, void *state) { return TM(TMFirst, session, state) == 1 ? 1 : 0; }
 
-int IBUTTON_read_default_port(int16_t *number, int16_t *type) {
-  char buf[255];
-  if (!plat::ReadMachineSetting(IBUTTON_SETTINGS_KEY, "DefaultPortNum", buf, sizeof(buf))) return 0;
-  long n = DecimalValue(buf);
-  if (!plat::ReadMachineSetting(IBUTTON_SETTINGS_KEY, "DefaultPortType", buf, sizeof(buf))) return 0;
-  long t = DecimalValue(buf);
-  if (n < 0 || n > 15 || t < 0 || t > 15) return 0;
-  *number = static_cast<int16_t>(n);
-  *type = static_cast<int16_t>(t);
-  return 1;
-}
+int16_t IBUTTON_setup(int32_t session) { return TM(TMSetup, session); }
 
-int IBUTTON_check_port(int16_t number, int16_t type) {
-  {
-    nordaio::ScopedLock lock(LOCK_DEBUG_MALLOC, true);
-    if (InCache(number, type)) return 1;
-  }
-  int result = 0;
-  int32_t session = 0;
-  {
-    // Held while the port is tried, so that other threads wait for the
-    // answer instead of trying the same port at once.
-    nordaio::ScopedLock lock(LOCK_DEBUG_MALLOC, true);
-    // Another thread may have cached the port meanwhile: no duplicate.
-    if (InCache(number, type)) return 1;
-    if (g_cache_count < IBUTTON_PORT_CACHE_SIZE) {
-      session = IBUTTON_start_session(number, type);
-      if (session > 0) {
-        int16_t r = TM(TMSetup, session);
-        if (r == 1 || r == 2) {
-          g_cache[g_cache_count].number = number;
-          g_cache[g_cache_count].type = type;
-          g_cache[g_cache_count].valid = 1;
-          ++g_cache_count;
-          result = 1;
-        }
-      }
-    }
-  }
-  if (session > 0) IBUTTON_end_session(session);
-  return result;
-}
-
-int IBUTTON_select_port(int16_t *number, int16_t *type) {
-  int16_t n = 0, t = 0;
-  if (IBUTTON_read_default_port(&n, &t) && IBUTTON_check_port(n, t)) {
-    *number = n;
-    *type = t;
-    return 1;
-  }
-  for (int16_t scan_type = 1; scan_type <= 2; ++scan_type) {
-    for (int16_t scan_num = 1; scan_num <= 15; ++scan_num) {
-      if (IBUTTON_check_port(scan_num, scan_type)) {
-        *number = scan_num;
-        *type = scan_type;
-        return 1;
-      }
-    }
-  }
-  return 0;
-}
-
-int IBUTTON_port_cache_count() {
-  nordaio::ScopedLock lock(LOCK_DEBUG_MALLOC, true);
-  return g_cache_count;
-}
 
 // ---- File system ---------------------------------------------------------------------
 

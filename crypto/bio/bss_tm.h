@@ -85,6 +85,8 @@ int32_t IBUTTON_start_session(int16_t number, int16_t type);
 void IBUTTON_end_session(int32_t session);
 // 1 when TMFirst answers 1 (a device on the session's port).
 int IBUTTON_device_present(int32_t session, void *state);
+// TMSetup on the session's port: the vendor's answer (1 or 2: usable).
+int16_t IBUTTON_setup(int32_t session);
 // 1 when the settings name a valid port (both values 0..15).
 int IBUTTON_read_default_port(int16_t *number, int16_t *type);
 // 1 when the port is in the cache, or a session opens on it and TMSetup
@@ -95,6 +97,8 @@ int IBUTTON_check_port(int16_t number, int16_t type);
 int IBUTTON_select_port(int16_t *number, int16_t *type);
 // Entries of the port cache now (tests).
 int IBUTTON_port_cache_count();
+// Empties the port cache (unload).
+void IBUTTON_port_cache_clear();
 
 // ---- File system ---------------------------------------------------------
 
