@@ -670,7 +670,7 @@ TEST_F(PseTest, WriteFailingAtEachStepLeavesAWholeStore) {
             // query: the storage layer's "cannot tell").
             bool cause = false;
             for (ERR_CODE e : q) {
-              cause |= ERR_GET_LIB(e) == 2 && ERR_GET_REASON(e) == static_cast<int>(code);
+              cause |= ERR_GET_LIB(e) == 2 && ERR_GET_REASON(e) == static_cast<ERR_CODE>(code);
               cause |= strcmp(step, "stat_at") == 0 && e == ERR_PACK(ERR_LIB_CADB, CADB_F_CADB_ERASE_FILE, ERR_R_SYS_LIB);
             }
             EXPECT_TRUE(cause);
